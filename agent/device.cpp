@@ -1,0 +1,15 @@
+#include "device.h"
+
+#include "paths.h"
+
+Result<std::string> installDir() {
+    Result<std::string> base = userDataDir();
+    if (!base) {
+        return base;
+    }
+    std::string dir = joinPath(*base, installDirName);
+    if (Result<void> made = makeDirs(dir); !made) {
+        return std::unexpected(made.error());
+    }
+    return dir;
+}

@@ -1,0 +1,32 @@
+#include <signal.h>
+
+#include "main.h"
+
+namespace {
+
+sigset_t endingSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+}  // namespace
+
+void waitUntilEnded() {
+    const sigset_t set = endingSignals();
+    int received = 0;
+    sigwait(&set, &received);
+}
+
+int main() {
+    // A closed standard output must not end the agent: logging ignores write failures.
+    signal(SIGPIPE, SIG_IGN);
+    // Blocked before any thread starts, so every thread inherits the mask and the ending signals
+    // reach only sigwait; the agent then ends through its normal path with status 0.
+    const sigset_t set = endingSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return agentMain();
+}

@@ -1,0 +1,21 @@
+// Paths, directories and the environment, with this OS's rules. Strings are UTF-8.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+// The variable's value, or nothing when it is unset.
+std::optional<std::string> getEnv(const char* name);
+
+// The per-user folder that holds application data: %AppData% on Windows, $XDG_DATA_HOME (else
+// $HOME/.local/share) on Linux.
+Result<std::string> userDataDir();
+
+// `dir` and `name` joined by one separator and cleaned.
+std::string joinPath(std::string_view dir, std::string_view name);
+
+// Creates `path` and every missing parent with owner-only access; an existing directory is fine.
+Result<void> makeDirs(const std::string& path);

@@ -1,0 +1,47 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "instance.h"
+#include "support.h"
+
+TEST(SingleInstance, OnlyOneListenerHoldsThePort) {
+    const std::uint16_t port = freePort();
+    {
+        SingleInstanceListener first;
+        EXPECT_FALSE(alreadyRunning(first, port));
+        EXPECT_TRUE(first.holding());
+        EXPECT_TRUE(portAccepts(port));
+
+        SingleInstanceListener second;
+        EXPECT_TRUE(alreadyRunning(second, port));
+        EXPECT_FALSE(second.holding());
+
+        SingleInstanceListener moved(std::move(first));
+        EXPECT_TRUE(moved.holding());
+        EXPECT_FALSE(first.holding());
+        EXPECT_TRUE(alreadyRunning(second, port));
+    }
+    SingleInstanceListener again;
+    EXPECT_FALSE(alreadyRunning(again, port)) << "the port must be free once its holder is gone";
+}
+
+TEST(SingleInstance, AnyOtherProgramOnThePortCounts) {
+    const int other = socket(AF_INET, SOCK_STREAM, 0);
+    const int yes = 1;
+    // Even a holder that allows address reuse keeps the agent out.
+    setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(other, 1), 0);
+    socklen_t length = sizeof address;
+    getsockname(other, reinterpret_cast<sockaddr*>(&address), &length);
+
+    SingleInstanceListener listener;
+    EXPECT_TRUE(alreadyRunning(listener, ntohs(address.sin_port)));
+    close(other);
+}

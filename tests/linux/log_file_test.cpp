@@ -1,0 +1,116 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "log.h"
+#include "support.h"
+
+namespace {
+
+struct Recorded {
+    std::string text;
+};
+
+class RecordingSink final : public LogSink {
+public:
+    explicit RecordingSink(Recorded& into) : into_(into) {}
+    void write(std::string_view line) override { into_.text += line; }
+
+private:
+    Recorded& into_;
+};
+
+LocalTime fixedTime() { return {2026, 12, 15, 20, 1, 2}; }
+
+// Points descriptor 1 at a file for the fixture's life.
+class RedirectStdout {
+public:
+    explicit RedirectStdout(const std::string& path) : saved_(dup(1)) {
+        fflush(stdout);
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        close(fd);
+    }
+    ~RedirectStdout() {
+        fflush(stdout);
+        dup2(saved_, 1);
+        close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+}  // namespace
+
+TEST(SetupLogging, AppendsToAgentLogAndTheStdoutOfThatMoment) {
+    TempDir tmp;
+    ScopedEnv xdg("XDG_DATA_HOME", tmp / "data");
+    const std::string expectedPath = tmp / "data/CorvaneRemote/agent.log";
+    std::filesystem::create_directories(tmp / "data/CorvaneRemote");
+    writeFile(expectedPath, "2026/01/01 00:00:00 an earlier run\n", 0600);
+
+    Recorded before;
+    Logger logger(std::make_unique<RecordingSink>(before), fixedTime);
+    std::string path;
+    {
+        RedirectStdout redirect(tmp / "stdout");
+        path = setupLogging(logger);
+    }
+    // Descriptor 1 is back on the test's own output now; the logger must keep the old one.
+    logger.write("after set-up");
+
+    EXPECT_EQ(path, expectedPath);
+    EXPECT_EQ(before.text, "");
+    EXPECT_EQ(readFile(path), "2026/01/01 00:00:00 an earlier run\n2026/12/15 20:01:02 after set-up\n");
+    EXPECT_EQ(readFile(tmp / "stdout"), "2026/12/15 20:01:02 after set-up\n");
+}
+
+TEST(SetupLogging, CreatesTheFileOwnerOnly) {
+    TempDir tmp;
+    ScopedEnv xdg("XDG_DATA_HOME", tmp.path());
+    Recorded before;
+    Logger logger(std::make_unique<RecordingSink>(before), fixedTime);
+    const std::string path = setupLogging(logger);
+    ASSERT_FALSE(path.empty()) << before.text;
+    EXPECT_EQ(fileMode(path), 0600u);
+    // Kept open, and not inherited: a program the agent starts must not hold the log open.
+    int openings = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ignored;
+        if (std::filesystem::read_symlink(entry.path(), ignored) == path) {
+            ++openings;
+            const int fd = std::stoi(entry.path().filename().string());
+            EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+        }
+    }
+    EXPECT_EQ(openings, 1);
+}
+
+TEST(SetupLogging, FailuresKeepLoggingToTheFirstDestination) {
+    TempDir tmp;
+    writeFile(tmp / "not-a-dir", "x");
+    std::filesystem::create_directories(tmp / "data/CorvaneRemote/agent.log");
+    struct Case {
+        std::string xdg;
+        std::string line;
+    };
+    const Case cases[] = {
+        {tmp / "not-a-dir",
+         "2026/12/15 20:01:02 could not resolve a config directory for logging: mkdir " +
+             (tmp / "not-a-dir") + ": not a directory\n"},
+        {tmp / "data", "2026/12/15 20:01:02 could not open log file \"" +
+                           (tmp / "data/CorvaneRemote/agent.log") + "\": open " +
+                           (tmp / "data/CorvaneRemote/agent.log") + ": is a directory\n"},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
+        Recorded before;
+        Logger logger(std::make_unique<RecordingSink>(before), fixedTime);
+        EXPECT_EQ(setupLogging(logger), "");
+        logger.write("still here");
+        EXPECT_EQ(before.text, c.line + "2026/12/15 20:01:02 still here\n");
+    }
+}

@@ -1,0 +1,87 @@
+#include "log.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+namespace {
+
+struct Recorded {
+    std::vector<std::string> lines;
+};
+
+// Records every line; optionally stands for a destination whose writes fail.
+class RecordingSink final : public LogSink {
+public:
+    explicit RecordingSink(std::shared_ptr<Recorded> into) : into_(std::move(into)) {}
+    void write(std::string_view line) override { into_->lines.emplace_back(line); }
+
+private:
+    std::shared_ptr<Recorded> into_;
+};
+
+LocalTime fixedTime() { return {2026, 3, 7, 9, 5, 1}; }
+
+}  // namespace
+
+TEST(LogLine, DateTimeSpaceMessageLineFeed) {
+    struct Case {
+        LocalTime time;
+        std::string message;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{2026, 3, 7, 9, 5, 1}, "hello", "2026/03/07 09:05:01 hello\n"},
+        {{2026, 12, 31, 23, 59, 59}, "ends with a line feed\n", "2026/12/31 23:59:59 ends with a line feed\n"},
+        {{999, 1, 1, 0, 0, 0}, "", "0999/01/01 00:00:00 \n"},
+        {{2026, 1, 2, 3, 4, 5}, "two\nlines", "2026/01/02 03:04:05 two\nlines\n"},
+        {{2026, 1, 2, 3, 4, 5}, "crlf stays\r\n", "2026/01/02 03:04:05 crlf stays\r\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(formatLogLine(c.time, c.message), c.line);
+    }
+}
+
+TEST(Logger, WritesEachLineToEverySinkInOrder) {
+    auto first = std::make_shared<Recorded>();
+    auto second = std::make_shared<Recorded>();
+    auto before = std::make_shared<Recorded>();
+    Logger logger(std::make_unique<RecordingSink>(before), fixedTime);
+    logger.write("before set-up");
+    std::vector<std::unique_ptr<LogSink>> sinks;
+    sinks.push_back(std::make_unique<RecordingSink>(first));
+    sinks.push_back(std::make_unique<RecordingSink>(second));
+    logger.replaceSinks(std::move(sinks));
+    logger.write("after set-up");
+
+    EXPECT_EQ(before->lines, std::vector<std::string>{"2026/03/07 09:05:01 before set-up\n"});
+    EXPECT_EQ(first->lines, std::vector<std::string>{"2026/03/07 09:05:01 after set-up\n"});
+    EXPECT_EQ(second->lines, first->lines);
+}
+
+TEST(Logger, LinesFromManyThreadsNeverMix) {
+    auto recorded = std::make_shared<Recorded>();
+    Logger logger(std::make_unique<RecordingSink>(recorded), fixedTime);
+    constexpr int threads = 4;
+    constexpr int perThread = 200;
+    {
+        std::vector<std::jthread> writers;
+        for (int t = 0; t < threads; ++t) {
+            writers.emplace_back([&logger, t] {
+                for (int i = 0; i < perThread; ++i) {
+                    logger.write(textf("thread %d line %d", t, i));
+                }
+            });
+        }
+    }
+    ASSERT_EQ(recorded->lines.size(), static_cast<std::size_t>(threads * perThread));
+    std::vector<int> next(threads, 0);
+    for (const std::string& line : recorded->lines) {
+        int t = -1;
+        int i = -1;
+        ASSERT_EQ(std::sscanf(line.c_str(), "2026/03/07 09:05:01 thread %d line %d\n", &t, &i), 2)
+            << line;
+        EXPECT_EQ(i, next[static_cast<std::size_t>(t)]++) << "lines of one thread out of order";
+    }
+}
