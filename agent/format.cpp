@@ -153,7 +153,8 @@ std::string durationText(std::chrono::nanoseconds duration) {
     }
     std::string sign = ns < 0 ? "-" : "";
     // Work on the magnitude as unsigned so the most negative value has one too.
-    const std::uint64_t u = ns < 0 ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
+    const std::uint64_t u =
+        ns < 0 ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
     const auto part = [](std::uint64_t v) { return static_cast<std::int64_t>(v); };
     if (u < 1000) {
         return sign + std::to_string(u) + "ns";

@@ -131,10 +131,8 @@ template <class... Args>
 class FormatString {
 public:
     template <class S>
-        requires std::convertible_to<const S&, std::string_view>
-    consteval FormatString(const S& text) : text_(text) {
-        fmt_detail::check<Args...>(text_);
-    }
+    requires std::convertible_to<const S&, std::string_view>
+    consteval FormatString(const S& text) : text_(text) { fmt_detail::check<Args...>(text_); }
     std::string_view text() const { return text_; }
 
 private:

@@ -50,4 +50,6 @@ std::unique_ptr<LogSink> standardOutputSink() {
     return std::make_unique<FdSink>(UniqueFd(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3)));
 }
 
-std::unique_ptr<LogSink> standardErrorSink() { return std::make_unique<StandardErrorSink>(); }
+std::unique_ptr<LogSink> standardErrorSink() {
+    return std::make_unique<StandardErrorSink>();
+}

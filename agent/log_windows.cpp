@@ -61,4 +61,6 @@ std::unique_ptr<LogSink> standardOutputSink() {
     return std::make_unique<StandardHandleSink>(GetStdHandle(STD_OUTPUT_HANDLE));
 }
 
-std::unique_ptr<LogSink> standardErrorSink() { return std::make_unique<StandardErrorSink>(); }
+std::unique_ptr<LogSink> standardErrorSink() {
+    return std::make_unique<StandardErrorSink>();
+}

@@ -1,7 +1,7 @@
 // Start-up and the main flow of the agent.
+#include "main.h"
 #include "instance.h"
 #include "log.h"
-#include "main.h"
 
 int agentMain() {
     const std::string logPath = setupLogging();

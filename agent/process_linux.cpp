@@ -19,7 +19,8 @@ namespace {
 
 bool isExecutableFile(const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
 }
 
 // Owns the spawn attributes and file actions for the length of one start.
@@ -91,8 +92,8 @@ Result<void> startDetached(const Command& command) {
     argv.push_back(nullptr);
 
     pid_t pid = 0;
-    if (const int err = ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(),
-                                      environ);
+    if (const int err =
+            ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), environ);
         err != 0) {
         return fail(textf("start %s: %s", *path, errnoText(err)));
     }
@@ -101,4 +102,6 @@ Result<void> startDetached(const Command& command) {
     return {};
 }
 
-Command openWithOSCommand(std::string_view target) { return {"xdg-open", {std::string(target)}}; }
+Command openWithOSCommand(std::string_view target) {
+    return {"xdg-open", {std::string(target)}};
+}

@@ -43,8 +43,8 @@ private:
 }  // namespace
 
 Result<std::string> findProgram(std::string_view name) {
-    std::optional<std::string> found = windowsFindProgram(
-        name, getEnv("PATH").value_or(""), getEnv("PATHEXT").value_or(""), isFile);
+    std::optional<std::string> found = windowsFindProgram(name, getEnv("PATH").value_or(""),
+                                                          getEnv("PATHEXT").value_or(""), isFile);
     if (!found) {
         return fail(textf("%q: executable file not found in %%PATH%%", name));
     }

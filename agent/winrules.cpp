@@ -6,9 +6,13 @@
 
 namespace {
 
-bool isSeparator(char c) { return c == '\\' || c == '/'; }
+bool isSeparator(char c) {
+    return c == '\\' || c == '/';
+}
 
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 // Length of the leading volume: "C:" or a UNC "\\server\share".
 std::size_t volumeLength(std::string_view path) {
@@ -77,7 +81,9 @@ std::string windowsCleanPath(std::string_view original) {
         dotdot = 1;
     }
     for (std::size_t r = 0; r < path.size();) {
-        auto elementEnds = [&](std::size_t at) { return at == path.size() || isSeparator(path[at]); };
+        auto elementEnds = [&](std::size_t at) {
+            return at == path.size() || isSeparator(path[at]);
+        };
         if (isSeparator(path[r])) {
             ++r;
         } else if (path[r] == '.' && elementEnds(r + 1)) {
@@ -174,9 +180,9 @@ std::string windowsCommandLine(std::span<const std::string> args) {
     return line;
 }
 
-std::optional<std::string> windowsFindProgram(std::string_view name, std::string_view pathList,
-                                              std::string_view pathExt,
-                                              const std::function<bool(const std::string&)>& isFile) {
+std::optional<std::string> windowsFindProgram(
+    std::string_view name, std::string_view pathList, std::string_view pathExt,
+    const std::function<bool(const std::string&)>& isFile) {
     std::vector<std::string> extensions;
     for (std::string_view ext : split(pathExt.empty() ? ".com;.exe;.bat;.cmd" : pathExt, ';')) {
         if (!ext.empty()) {
@@ -185,10 +191,9 @@ std::optional<std::string> windowsFindProgram(std::string_view name, std::string
     }
     const auto withExtensions = [&](const std::string& base) -> std::optional<std::string> {
         const std::size_t dot = base.find_last_of(".\\/:");
-        const bool hasKnownExtension =
-            dot != std::string::npos && base[dot] == '.' &&
-            std::find(extensions.begin(), extensions.end(), lower(base.substr(dot))) !=
-                extensions.end();
+        const bool hasKnownExtension = dot != std::string::npos && base[dot] == '.' &&
+                                       std::find(extensions.begin(), extensions.end(),
+                                                 lower(base.substr(dot))) != extensions.end();
         if (hasKnownExtension && isFile(base)) {
             return base;
         }

@@ -24,6 +24,6 @@ std::string windowsCommandLine(std::span<const std::string> args);
 // `pathExt` (PATHEXT; a default when empty). Only absolute entries are searched: never the
 // current directory and never a relative entry, so a file dropped in the working directory
 // cannot stand in for a system program. A `name` with a directory part is taken as it is.
-std::optional<std::string> windowsFindProgram(std::string_view name, std::string_view pathList,
-                                              std::string_view pathExt,
-                                              const std::function<bool(const std::string&)>& isFile);
+std::optional<std::string> windowsFindProgram(
+    std::string_view name, std::string_view pathList, std::string_view pathExt,
+    const std::function<bool(const std::string&)>& isFile);

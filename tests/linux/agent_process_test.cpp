@@ -32,7 +32,8 @@ protected:
 };
 
 bool isLogLine(const std::string& text, const std::string& message) {
-    return std::regex_match(text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" + message + "\n"));
+    return std::regex_match(text,
+                            std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" + message + "\n"));
 }
 
 }  // namespace

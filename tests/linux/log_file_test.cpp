@@ -22,7 +22,9 @@ private:
     Recorded& into_;
 };
 
-LocalTime fixedTime() { return {2026, 12, 15, 20, 1, 2}; }
+LocalTime fixedTime() {
+    return {2026, 12, 15, 20, 1, 2};
+}
 
 // Points descriptor 1 at a file for the fixture's life.
 class RedirectStdout {
@@ -64,7 +66,8 @@ TEST(SetupLogging, AppendsToAgentLogAndTheStdoutOfThatMoment) {
 
     EXPECT_EQ(path, expectedPath);
     EXPECT_EQ(before.text, "");
-    EXPECT_EQ(readFile(path), "2026/01/01 00:00:00 an earlier run\n2026/12/15 20:01:02 after set-up\n");
+    EXPECT_EQ(readFile(path),
+              "2026/01/01 00:00:00 an earlier run\n2026/12/15 20:01:02 after set-up\n");
     EXPECT_EQ(readFile(tmp / "stdout"), "2026/12/15 20:01:02 after set-up\n");
 }
 

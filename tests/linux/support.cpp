@@ -114,7 +114,8 @@ Child::Child(const std::string& program, const ChildOptions& options) {
         envp.push_back(const_cast<char*>(e.c_str()));
     }
     envp.push_back(nullptr);
-    const int err = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int err =
+        posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (options.stdoutClosedPipe) {
         close(pipeFds[0]);  // nobody will ever read: the child's writes fail with EPIPE

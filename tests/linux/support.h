@@ -49,7 +49,9 @@ bool eventually(F condition, std::chrono::milliseconds timeout = std::chrono::se
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
         }
-        struct timespec pause {0, 20'000'000};
+        struct timespec pause {
+            0, 20'000'000
+        };
         nanosleep(&pause, nullptr);
     }
     return true;

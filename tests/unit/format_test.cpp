@@ -16,7 +16,8 @@ TEST(Format, FillsEachVerbWithItsArgument) {
     EXPECT_EQ(textf("retrying in %s", 32s), "retrying in 32s");
     EXPECT_EQ(textf("%d of %d", -3, 18446744073709551615ull), "-3 of 18446744073709551615");
     EXPECT_EQ(textf("%v %v %v", true, 7, "x"), "true 7 x");
-    EXPECT_EQ(textf("could not start ffmpeg: %w", cause), "could not start ffmpeg: access is denied");
+    EXPECT_EQ(textf("could not start ffmpeg: %w", cause),
+              "could not start ffmpeg: access is denied");
     EXPECT_EQ(textf("%d", LLONG_MIN), "-9223372036854775808");
 }
 
@@ -42,10 +43,11 @@ TEST(Format, QuotesLikeAGoStyleQuotedString) {
         {"a\tb\nc\rd\a\b\f\v", R"("a\tb\nc\rd\a\b\f\v")"},
         {std::string("nul\0x", 5), R"("nul\x00x")"},
         {"\x1b[31m\x7f", R"("\x1b[31m\x7f")"},
-        {"caf\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x98\x80\""},
+        {"caf\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x98\x80",
+         "\"caf\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x98\x80\""},
         {"bad \xff\xc3 end", R"("bad \xff\xc3 end")"},
-        {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                 // an encoded surrogate is not UTF-8
-        {"\xc0\xaf", R"("\xc0\xaf")"},                          // overlong
+        {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // an encoded surrogate is not UTF-8
+        {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong
         {"\xc2\x85|\xe2\x80\xa8|\xef\xbb\xbf", R"("\u0085|\u2028|\ufeff")"},
         {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
     };
@@ -61,18 +63,9 @@ TEST(Format, DurationsInTheirShortForm) {
         const char* out;
     };
     const Case cases[] = {
-        {0s, "0s"},
-        {1s, "1s"},
-        {32s, "32s"},
-        {1500ms, "1.5s"},
-        {250ms, "250ms"},
-        {1500us, "1.5ms"},
-        {2us, "2\xc2\xb5s"},
-        {999ns, "999ns"},
-        {90s, "1m30s"},
-        {1h, "1h0m0s"},
-        {-2s, "-2s"},
-        {66'666'666ns, "66.666666ms"},
+        {0s, "0s"},       {1s, "1s"},        {32s, "32s"},        {1500ms, "1.5s"},
+        {250ms, "250ms"}, {1500us, "1.5ms"}, {2us, "2\xc2\xb5s"}, {999ns, "999ns"},
+        {90s, "1m30s"},   {1h, "1h0m0s"},    {-2s, "-2s"},        {66'666'666ns, "66.666666ms"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(durationText(c.in), c.out);

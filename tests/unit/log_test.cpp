@@ -21,7 +21,9 @@ private:
     std::shared_ptr<Recorded> into_;
 };
 
-LocalTime fixedTime() { return {2026, 3, 7, 9, 5, 1}; }
+LocalTime fixedTime() {
+    return {2026, 3, 7, 9, 5, 1};
+}
 
 }  // namespace
 
@@ -33,7 +35,9 @@ TEST(LogLine, DateTimeSpaceMessageLineFeed) {
     };
     const Case cases[] = {
         {{2026, 3, 7, 9, 5, 1}, "hello", "2026/03/07 09:05:01 hello\n"},
-        {{2026, 12, 31, 23, 59, 59}, "ends with a line feed\n", "2026/12/31 23:59:59 ends with a line feed\n"},
+        {{2026, 12, 31, 23, 59, 59},
+         "ends with a line feed\n",
+         "2026/12/31 23:59:59 ends with a line feed\n"},
         {{999, 1, 1, 0, 0, 0}, "", "0999/01/01 00:00:00 \n"},
         {{2026, 1, 2, 3, 4, 5}, "two\nlines", "2026/01/02 03:04:05 two\nlines\n"},
         {{2026, 1, 2, 3, 4, 5}, "crlf stays\r\n", "2026/01/02 03:04:05 crlf stays\r\n"},

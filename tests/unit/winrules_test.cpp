@@ -11,9 +11,12 @@ TEST(WindowsPaths, JoinCleansTheResult) {
         const char* out;
     };
     const Case cases[] = {
-        {R"(C:\Users\me\AppData\Roaming)", "CorvaneRemote", R"(C:\Users\me\AppData\Roaming\CorvaneRemote)"},
-        {R"(C:\Users\me\AppData\Roaming\)", "CorvaneRemote", R"(C:\Users\me\AppData\Roaming\CorvaneRemote)"},
-        {"C:/Users/me//AppData/Roaming/", "CorvaneRemote", R"(C:\Users\me\AppData\Roaming\CorvaneRemote)"},
+        {R"(C:\Users\me\AppData\Roaming)", "CorvaneRemote",
+         R"(C:\Users\me\AppData\Roaming\CorvaneRemote)"},
+        {R"(C:\Users\me\AppData\Roaming\)", "CorvaneRemote",
+         R"(C:\Users\me\AppData\Roaming\CorvaneRemote)"},
+        {"C:/Users/me//AppData/Roaming/", "CorvaneRemote",
+         R"(C:\Users\me\AppData\Roaming\CorvaneRemote)"},
         {R"(C:\Users\.\me\..\you\AppData)", "agent.log", R"(C:\Users\you\AppData\agent.log)"},
         {R"(C:\)", "x", R"(C:\x)"},
         {R"(C:\..\..)", "x", R"(C:\x)"},
@@ -37,9 +40,16 @@ TEST(WindowsPaths, CleanKeepsRootsAndVolumes) {
         const char* out;
     };
     const Case cases[] = {
-        {"", "."}, {".", "."}, {R"(a\..)", "."}, {R"(\)", R"(\)"}, {R"(C:\)", R"(C:\)"},
-        {"C:", "C:."}, {R"(C:\a\b\..\..\..)", R"(C:\)"}, {R"(\\srv\share)", R"(\\srv\share)"},
-        {R"(a\\\b\.\c\)", R"(a\b\c)"}, {R"(..\a\..\..)", R"(..\..)"},
+        {"", "."},
+        {".", "."},
+        {R"(a\..)", "."},
+        {R"(\)", R"(\)"},
+        {R"(C:\)", R"(C:\)"},
+        {"C:", "C:."},
+        {R"(C:\a\b\..\..\..)", R"(C:\)"},
+        {R"(\\srv\share)", R"(\\srv\share)"},
+        {R"(a\\\b\.\c\)", R"(a\b\c)"},
+        {R"(..\a\..\..)", R"(..\..)"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(windowsCleanPath(c.in), c.out) << c.in;
@@ -50,7 +60,7 @@ TEST(WindowsPaths, Absolute) {
     EXPECT_TRUE(windowsIsAbsolute(R"(C:\Windows)"));
     EXPECT_TRUE(windowsIsAbsolute("c:/windows"));
     EXPECT_TRUE(windowsIsAbsolute(R"(\\server\share\x)"));
-    EXPECT_FALSE(windowsIsAbsolute("C:Windows"));  // relative to the drive's current directory
+    EXPECT_FALSE(windowsIsAbsolute("C:Windows"));    // relative to the drive's current directory
     EXPECT_FALSE(windowsIsAbsolute(R"(\Windows)"));  // relative to the current drive
     EXPECT_FALSE(windowsIsAbsolute("bin"));
     EXPECT_FALSE(windowsIsAbsolute("."));
@@ -63,7 +73,8 @@ TEST(WindowsCommandLine, QuotesByTheArgvRules) {
         const char* line;
     };
     const Case cases[] = {
-        {{"rundll32", "url.dll,FileProtocolHandler", R"(C:\Users\me\AppData\Roaming\CorvaneRemote\agent.log)"},
+        {{"rundll32", "url.dll,FileProtocolHandler",
+          R"(C:\Users\me\AppData\Roaming\CorvaneRemote\agent.log)"},
          R"(rundll32 url.dll,FileProtocolHandler C:\Users\me\AppData\Roaming\CorvaneRemote\agent.log)"},
         {{"rundll32", R"(C:\Documents and Settings\agent.log)"},
          R"(rundll32 "C:\Documents and Settings\agent.log")"},
@@ -85,12 +96,8 @@ TEST(WindowsProgramSearch, OnlyAbsoluteEntriesWithPathExt) {
     // The relative names stand for files in the current directory and in a relative PATH entry:
     // they must never be chosen, wherever their entries come in PATH.
     const std::set<std::string> files = {
-        "rundll32.exe",
-        R"(bin\rundll32.exe)",
-        R"(C:\Windows\System32\rundll32.exe)",
-        R"(C:\tools\ffmpeg.exe)",
-        R"(C:\tools\script.cmd)",
-        R"(D:\exact\prog.exe)",
+        "rundll32.exe",           R"(bin\rundll32.exe)",    R"(C:\Windows\System32\rundll32.exe)",
+        R"(C:\tools\ffmpeg.exe)", R"(C:\tools\script.cmd)", R"(D:\exact\prog.exe)",
     };
     const auto isFile = [&](const std::string& p) { return files.count(p) != 0; };
     const char* path = R"(.;bin;;C:\current\..\tools;"C:\Windows\System32")";

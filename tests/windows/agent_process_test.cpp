@@ -19,7 +19,8 @@ std::string agentExe() {
 }
 
 bool isLogLine(const std::string& text, const std::string& message) {
-    return std::regex_match(text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" + message + "\n"));
+    return std::regex_match(text,
+                            std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" + message + "\n"));
 }
 
 class AgentProcess : public ::testing::Test {
@@ -70,7 +71,10 @@ TEST_F(AgentProcess, WithoutAppDataLinesGoToStandardError) {
     EXPECT_EQ(readFile(tmp / "second.out"), "");
     const std::string err = readFile(tmp / "second.err");
     EXPECT_TRUE(std::regex_match(
-        err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d could not resolve a config directory for logging: %AppData% is not defined
-\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" + std::string(alreadyRunningLine) + "\n")))
+        err,
+        std::regex(
+            R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d could not resolve a config directory for logging: %AppData% is not defined
+\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" +
+            std::string(alreadyRunningLine) + "\n")))
         << err;
 }

@@ -314,8 +314,7 @@ TEST_F(PeImageTest, ManifestIsUsEnglishResourceOne) {
 }
 
 TEST_F(PeImageTest, ManifestDeclaresDescriptionDpiCompatibilityAndPrivileges) {
-    const auto bytes =
-        resourceBytes(module_.get(), rtManifest, MAKEINTRESOURCEW(1), langUsEnglish);
+    const auto bytes = resourceBytes(module_.get(), rtManifest, MAKEINTRESOURCEW(1), langUsEnglish);
     ASSERT_FALSE(bytes.empty()) << "no RT_MANIFEST 1 in US English";
     const std::string_view xml(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 

@@ -34,7 +34,9 @@ private:
     Recorded& into_;
 };
 
-LocalTime fixedTime() { return {2026, 12, 15, 20, 1, 2}; }
+LocalTime fixedTime() {
+    return {2026, 12, 15, 20, 1, 2};
+}
 
 }  // namespace
 
@@ -62,7 +64,8 @@ TEST(InstallDir, AppDataJoinedWithCorvaneRemote) {
 }
 
 TEST(InstallDir, Failures) {
-    for (const std::optional<std::string>& unset : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    for (const std::optional<std::string>& unset :
+         {std::optional<std::string>(), std::optional<std::string>("")}) {
         ScopedEnv env("AppData", unset);
         Result<std::string> dir = installDir();
         ASSERT_FALSE(dir);
@@ -90,7 +93,8 @@ TEST(SetupLogging, AppendsToAgentLogAndTheStdoutOfThatMoment) {
         Logger logger(std::make_unique<RecordingSink>(before), fixedTime);
         const HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
         UniqueHandle redirected(CreateFileW(widen(tmp / "stdout").c_str(), GENERIC_WRITE, 0,
-                                            nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                            nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                            nullptr));
         SetStdHandle(STD_OUTPUT_HANDLE, redirected.get());
         path = setupLogging(logger);
         SetStdHandle(STD_OUTPUT_HANDLE, saved);  // as the pairing console will do later
@@ -105,7 +109,8 @@ TEST(SetupLogging, AppendsToAgentLogAndTheStdoutOfThatMoment) {
     }
     EXPECT_EQ(path, expectedPath);
     EXPECT_EQ(before.text, "");
-    EXPECT_EQ(readFile(path), "2026/01/01 00:00:00 an earlier run\n2026/12/15 20:01:02 after set-up\n");
+    EXPECT_EQ(readFile(path),
+              "2026/01/01 00:00:00 an earlier run\n2026/12/15 20:01:02 after set-up\n");
     EXPECT_EQ(readFile(tmp / "stdout"), "2026/12/15 20:01:02 after set-up\n");
     EXPECT_FALSE(GetFileAttributesW(widen(path).c_str()) & FILE_ATTRIBUTE_READONLY);
 }
@@ -165,7 +170,8 @@ TEST(LocalTime, IsTheMachinesLocalClock) {
 
 TEST(CommandLine, CommandLineToArgvWSplitsItBack) {
     const std::vector<std::string> cases[] = {
-        {"prog", "url.dll,FileProtocolHandler", "C:\\Users\\me\\AppData\\Roaming\\CorvaneRemote\\agent.log"},
+        {"prog", "url.dll,FileProtocolHandler",
+         "C:\\Users\\me\\AppData\\Roaming\\CorvaneRemote\\agent.log"},
         {"prog", "C:\\Program Files\\x y\\agent.log", ""},
         {"prog", "say \"hi\"", "tab\there", "trailing\\", "trailing space\\", "a\\\\\"b"},
         {"prog", "https://corvane.example/Public/Account-Remote-Devices.html?a=1&b=2"},
@@ -201,7 +207,8 @@ TEST(FindProgram, FindsSystemProgramsButNeverInTheCurrentDirectory) {
         Result<std::string> planted = findProgram("planted");
         EXPECT_FALSE(planted) << *planted;
         if (!planted) {
-            EXPECT_EQ(planted.error().message(), "\"planted\": executable file not found in %PATH%");
+            EXPECT_EQ(planted.error().message(),
+                      "\"planted\": executable file not found in %PATH%");
         }
     }
     SetCurrentDirectoryW(saved);
@@ -216,9 +223,12 @@ TEST(StartDetached, PassesArgumentsWithNullStandardHandles) {
     ScopedEnv recordTo("CORVANE_TEST_RECORD", tmp / "record");
 
     const Result<void> started =
-        startDetached({name.substr(0, name.size() - 4), {"url.dll,FileProtocolHandler", "C:\\some dir\\agent.log", ""}});
+        startDetached({name.substr(0, name.size() - 4),
+                       {"url.dll,FileProtocolHandler", "C:\\some dir\\agent.log", ""}});
     ASSERT_TRUE(started) << started.error().message();
-    ASSERT_TRUE(eventually([&] { return GetFileAttributesW(widen(tmp / "record").c_str()) != INVALID_FILE_ATTRIBUTES; }));
+    ASSERT_TRUE(eventually([&] {
+        return GetFileAttributesW(widen(tmp / "record").c_str()) != INVALID_FILE_ATTRIBUTES;
+    }));
     EXPECT_EQ(readFile(tmp / "record"),
               "arg:url.dll,FileProtocolHandler\narg:C:\\some dir\\agent.log\narg:\n"
               "stdin:char\nstdout:char\nstderr:char\n");
@@ -227,7 +237,8 @@ TEST(StartDetached, PassesArgumentsWithNullStandardHandles) {
 TEST(OpenWithOS, UsesRundll32FileProtocolHandler) {
     const Command command = openWithOSCommand("C:\\Users\\me\\agent.log");
     EXPECT_EQ(command.program, "rundll32");
-    EXPECT_EQ(command.args, (std::vector<std::string>{"url.dll,FileProtocolHandler", "C:\\Users\\me\\agent.log"}));
+    EXPECT_EQ(command.args, (std::vector<std::string>{"url.dll,FileProtocolHandler",
+                                                      "C:\\Users\\me\\agent.log"}));
 }
 
 TEST(SingleInstance, OnlyOneListenerHoldsThePort) {

@@ -55,7 +55,9 @@ void removeTree(const std::wstring& path) {
 
 }  // namespace
 
-TempDir::~TempDir() { removeTree(widen(path_)); }
+TempDir::~TempDir() {
+    removeTree(widen(path_));
+}
 
 ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(widen(name)) {
     const DWORD size = GetEnvironmentVariableW(name_.c_str(), nullptr, 0);
@@ -150,7 +152,9 @@ Child::~Child() {
     }
 }
 
-bool Child::running() const { return WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT; }
+bool Child::running() const {
+    return WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT;
+}
 
 std::optional<DWORD> Child::wait(std::chrono::milliseconds timeout) {
     if (WaitForSingleObject(process_.get(), static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) {
