@@ -9,19 +9,6 @@
 
 namespace {
 
-struct Recorded {
-    std::string text;
-};
-
-class RecordingSink final : public LogSink {
-public:
-    explicit RecordingSink(Recorded& into) : into_(into) {}
-    void write(std::string_view line) override { into_.text += line; }
-
-private:
-    Recorded& into_;
-};
-
 LocalTime fixedTime() {
     return {2026, 12, 15, 20, 1, 2};
 }
@@ -54,7 +41,7 @@ TEST(SetupLogging, AppendsToAgentLogAndTheStdoutOfThatMoment) {
     std::filesystem::create_directories(tmp / "data/CorvaneRemote");
     writeFile(expectedPath, "2026/01/01 00:00:00 an earlier run\n", 0600);
 
-    Recorded before;
+    RecordedLog before;
     Logger logger(std::make_unique<RecordingSink>(before), fixedTime);
     std::string path;
     {
@@ -65,7 +52,7 @@ TEST(SetupLogging, AppendsToAgentLogAndTheStdoutOfThatMoment) {
     logger.write("after set-up");
 
     EXPECT_EQ(path, expectedPath);
-    EXPECT_EQ(before.text, "");
+    EXPECT_EQ(before.text(), "");
     EXPECT_EQ(readFile(path),
               "2026/01/01 00:00:00 an earlier run\n2026/12/15 20:01:02 after set-up\n");
     EXPECT_EQ(readFile(tmp / "stdout"), "2026/12/15 20:01:02 after set-up\n");
@@ -74,10 +61,10 @@ TEST(SetupLogging, AppendsToAgentLogAndTheStdoutOfThatMoment) {
 TEST(SetupLogging, CreatesTheFileOwnerOnly) {
     TempDir tmp;
     ScopedEnv xdg("XDG_DATA_HOME", tmp.path());
-    Recorded before;
+    RecordedLog before;
     Logger logger(std::make_unique<RecordingSink>(before), fixedTime);
     const std::string path = setupLogging(logger);
-    ASSERT_FALSE(path.empty()) << before.text;
+    ASSERT_FALSE(path.empty()) << before.text();
     EXPECT_EQ(fileMode(path), 0600u);
     // Kept open, and not inherited: a program the agent starts must not hold the log open.
     int openings = 0;
@@ -110,10 +97,10 @@ TEST(SetupLogging, FailuresKeepLoggingToTheFirstDestination) {
     };
     for (const Case& c : cases) {
         ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
-        Recorded before;
+        RecordedLog before;
         Logger logger(std::make_unique<RecordingSink>(before), fixedTime);
         EXPECT_EQ(setupLogging(logger), "");
         logger.write("still here");
-        EXPECT_EQ(before.text, c.line + "2026/12/15 20:01:02 still here\n");
+        EXPECT_EQ(before.text(), c.line + "2026/12/15 20:01:02 still here\n");
     }
 }

@@ -3,23 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+
 #include <thread>
+#include "fixtures.h"
 
 namespace {
-
-struct Recorded {
-    std::vector<std::string> lines;
-};
-
-// Records every line; optionally stands for a destination whose writes fail.
-class RecordingSink final : public LogSink {
-public:
-    explicit RecordingSink(std::shared_ptr<Recorded> into) : into_(std::move(into)) {}
-    void write(std::string_view line) override { into_->lines.emplace_back(line); }
-
-private:
-    std::shared_ptr<Recorded> into_;
-};
 
 LocalTime fixedTime() {
     return {2026, 3, 7, 9, 5, 1};
@@ -48,9 +36,9 @@ TEST(LogLine, DateTimeSpaceMessageLineFeed) {
 }
 
 TEST(Logger, WritesEachLineToEverySinkInOrder) {
-    auto first = std::make_shared<Recorded>();
-    auto second = std::make_shared<Recorded>();
-    auto before = std::make_shared<Recorded>();
+    RecordedLog first;
+    RecordedLog second;
+    RecordedLog before;
     Logger logger(std::make_unique<RecordingSink>(before), fixedTime);
     logger.write("before set-up");
     std::vector<std::unique_ptr<LogSink>> sinks;
@@ -59,13 +47,13 @@ TEST(Logger, WritesEachLineToEverySinkInOrder) {
     logger.replaceSinks(std::move(sinks));
     logger.write("after set-up");
 
-    EXPECT_EQ(before->lines, std::vector<std::string>{"2026/03/07 09:05:01 before set-up\n"});
-    EXPECT_EQ(first->lines, std::vector<std::string>{"2026/03/07 09:05:01 after set-up\n"});
-    EXPECT_EQ(second->lines, first->lines);
+    EXPECT_EQ(before.lines, std::vector<std::string>{"2026/03/07 09:05:01 before set-up\n"});
+    EXPECT_EQ(first.lines, std::vector<std::string>{"2026/03/07 09:05:01 after set-up\n"});
+    EXPECT_EQ(second.lines, first.lines);
 }
 
 TEST(Logger, LinesFromManyThreadsNeverMix) {
-    auto recorded = std::make_shared<Recorded>();
+    RecordedLog recorded;
     Logger logger(std::make_unique<RecordingSink>(recorded), fixedTime);
     constexpr int threads = 4;
     constexpr int perThread = 200;
@@ -79,9 +67,9 @@ TEST(Logger, LinesFromManyThreadsNeverMix) {
             });
         }
     }
-    ASSERT_EQ(recorded->lines.size(), static_cast<std::size_t>(threads * perThread));
+    ASSERT_EQ(recorded.lines.size(), static_cast<std::size_t>(threads * perThread));
     std::vector<int> next(threads, 0);
-    for (const std::string& line : recorded->lines) {
+    for (const std::string& line : recorded.lines) {
         int t = -1;
         int i = -1;
         ASSERT_EQ(std::sscanf(line.c_str(), "2026/03/07 09:05:01 thread %d line %d\n", &t, &i), 2)

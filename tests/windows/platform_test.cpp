@@ -21,19 +21,6 @@ std::string lower(std::string s) {
     return s;
 }
 
-struct Recorded {
-    std::string text;
-};
-
-class RecordingSink final : public LogSink {
-public:
-    explicit RecordingSink(Recorded& into) : into_(into) {}
-    void write(std::string_view line) override { into_.text += line; }
-
-private:
-    Recorded& into_;
-};
-
 LocalTime fixedTime() {
     return {2026, 12, 15, 20, 1, 2};
 }
@@ -87,7 +74,7 @@ TEST(SetupLogging, AppendsToAgentLogAndTheStdoutOfThatMoment) {
     CreateDirectoryW(widen(tmp / "CorvaneRemote").c_str(), nullptr);
     writeFile(expectedPath, "2026/01/01 00:00:00 an earlier run\n");
 
-    Recorded before;
+    RecordedLog before;
     std::string path;
     {
         Logger logger(std::make_unique<RecordingSink>(before), fixedTime);
@@ -108,7 +95,7 @@ TEST(SetupLogging, AppendsToAgentLogAndTheStdoutOfThatMoment) {
         logger.replaceSinks({});  // closes the log file before the fixture's files go
     }
     EXPECT_EQ(path, expectedPath);
-    EXPECT_EQ(before.text, "");
+    EXPECT_EQ(before.text(), "");
     EXPECT_EQ(readFile(path),
               "2026/01/01 00:00:00 an earlier run\n2026/12/15 20:01:02 after set-up\n");
     EXPECT_EQ(readFile(tmp / "stdout"), "2026/12/15 20:01:02 after set-up\n");
@@ -118,7 +105,7 @@ TEST(SetupLogging, AppendsToAgentLogAndTheStdoutOfThatMoment) {
 TEST(SetupLogging, NewFileIsWritableAndLinesEndWithLineFeedOnly) {
     TempDir tmp;
     ScopedEnv env("AppData", tmp.path());
-    Recorded before;
+    RecordedLog before;
     std::string path;
     {
         Logger logger(std::make_unique<RecordingSink>(before), fixedTime);
@@ -127,7 +114,7 @@ TEST(SetupLogging, NewFileIsWritableAndLinesEndWithLineFeedOnly) {
         logger.write("two");
         logger.replaceSinks({});
     }
-    ASSERT_EQ(path, tmp / "CorvaneRemote\\agent.log") << before.text;
+    ASSERT_EQ(path, tmp / "CorvaneRemote\\agent.log") << before.text();
     EXPECT_EQ(readFile(path), "2026/12/15 20:01:02 one\n2026/12/15 20:01:02 two\n");
     EXPECT_FALSE(GetFileAttributesW(widen(path).c_str()) & FILE_ATTRIBUTE_READONLY);
 }
@@ -135,10 +122,10 @@ TEST(SetupLogging, NewFileIsWritableAndLinesEndWithLineFeedOnly) {
 TEST(SetupLogging, FailuresKeepLoggingToTheFirstDestination) {
     {
         ScopedEnv env("AppData", std::nullopt);
-        Recorded before;
+        RecordedLog before;
         Logger logger(std::make_unique<RecordingSink>(before), fixedTime);
         EXPECT_EQ(setupLogging(logger), "");
-        EXPECT_EQ(before.text,
+        EXPECT_EQ(before.text(),
                   "2026/12/15 20:01:02 could not resolve a config directory for logging: "
                   "%AppData% is not defined\n");
     }
@@ -146,15 +133,15 @@ TEST(SetupLogging, FailuresKeepLoggingToTheFirstDestination) {
     ScopedEnv env("AppData", tmp.path());
     CreateDirectoryW(widen(tmp / "CorvaneRemote").c_str(), nullptr);
     CreateDirectoryW(widen(tmp / "CorvaneRemote\\agent.log").c_str(), nullptr);
-    Recorded before;
+    RecordedLog before;
     Logger logger(std::make_unique<RecordingSink>(before), fixedTime);
     EXPECT_EQ(setupLogging(logger), "");
     const std::string path = tmp / "CorvaneRemote\\agent.log";
-    EXPECT_EQ(before.text.rfind("2026/12/15 20:01:02 could not open log file " + quote(path) +
-                                    ": open " + path + ": ",
-                                0),
+    EXPECT_EQ(before.text().rfind("2026/12/15 20:01:02 could not open log file " + quote(path) +
+                                      ": open " + path + ": ",
+                                  0),
               0u)
-        << before.text;
+        << before.text();
 }
 
 TEST(LocalTime, IsTheMachinesLocalClock) {

@@ -1,5 +1,5 @@
-// Test fixtures for the Windows backends, run under Wine: temporary directories, environment
-// overrides, files and child processes.
+// Windows test fixtures beyond the shared ones: this program as a stand-in child, and child
+// processes.
 #pragma once
 
 #include <windows.h>
@@ -10,52 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "win32.h"
-
-// A fresh directory under %TEMP%, removed with everything in it at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "\\" + name; }
-
-private:
-    std::string path_;
-};
-
-// Sets (or, with nullopt, unsets) a variable of this process, and so of its children.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::wstring name_;
-    std::optional<std::wstring> old_;
-};
-
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& content);
-bool isDirectory(const std::string& path);
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        Sleep(20);
-    }
-    return true;
-}
-
-bool portAccepts(std::uint16_t port);
 
 // This test program's own path; started with CORVANE_TEST_RECORD=<file> it only writes its
 // arguments and standard handles' types to that file and exits (see support.cpp's main).
