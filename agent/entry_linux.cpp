@@ -1,4 +1,8 @@
 #include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
 
 #include "main.h"
 
@@ -16,9 +20,9 @@ sigset_t endingSignals() {
 }  // namespace
 
 void waitUntilEnded() {
-    const sigset_t set = endingSignals();
-    int received = 0;
-    sigwait(&set, &received);
+    for (;;) {
+        pause();
+    }
 }
 
 int main() {
@@ -28,5 +32,12 @@ int main() {
     // reach only sigwait; the agent then ends through its normal path with status 0.
     const sigset_t set = endingSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // Whatever the agent is doing (waiting for pairing, or later its UI loop), an ending
+    // signal ends it at once with status 0.
+    std::thread([set] {
+        int received = 0;
+        sigwait(&set, &received);
+        std::_Exit(0);
+    }).detach();
     return agentMain();
 }

@@ -1,7 +1,32 @@
 // Start-up and the main flow of the agent.
-#include "main.h"
+#include <cstdlib>
+#include <thread>
+
+#include "device.h"
 #include "instance.h"
 #include "log.h"
+#include "main.h"
+#include "router.h"
+#include "signaling.h"
+
+namespace {
+
+// Until remote sessions exist, their messages have nowhere to go.
+class NoSessions final : public SessionControl {
+public:
+    void onAnswer(SignalMsg) override {}
+    void onICECandidate(SignalMsg) override {}
+    void end() override {}
+    void onIncomingViewer() override {}
+};
+
+// Stands in for the pairing dialogue: reads the wizard's messages until the device is claimed.
+void drainUntilClaimed(PairingState& state) {
+    while (state.wizardEvents.take().type != "device-claimed") {
+    }
+}
+
+}  // namespace
 
 int agentMain() {
     const std::string logPath = setupLogging();
@@ -11,6 +36,34 @@ int agentMain() {
         logf("Corvane Remote is already running - not starting a second instance");
         return 0;
     }
+
+    // Everything below lives until the process ends.
+    static PairingState pairing;
+    if (Result<std::optional<DeviceIdentity>> loaded = loadDeviceIdentity(); loaded) {
+        pairing.identity = *loaded;
+    } else {
+        logf("could not read saved device identity, will pair again: %v", loaded.error());
+    }
+
+    static NoSessions sessions;
+    static std::unique_ptr<SignalConn> signal;
+    static Router router(pairing, sessions,
+                         RouterHooks{.runWizard = drainUntilClaimed,
+                                     .exitProcess = [] { std::_Exit(0); }});
+    signal = newSignalConn(
+        [] {
+            SignalMsg hello{.type = "device-hello",
+                            .deviceName = defaultDeviceName(),
+                            .platform = platformName()};
+            if (pairing.identity) {
+                hello.deviceSecret = pairing.identity->deviceSecret;
+            }
+            signal->send(std::move(hello));
+        },
+        [](SignalMsg msg) { router.route(std::move(msg)); });
+
+    std::thread([] { signal->run(); }).detach();
+    pairing.pairingResolved.wait();
 
     waitUntilEnded();
     return 0;

@@ -19,3 +19,13 @@ std::string joinPath(std::string_view dir, std::string_view name);
 
 // Creates `path` and every missing parent with owner-only access; an existing directory is fine.
 Result<void> makeDirs(const std::string& path);
+
+// The whole content of `path`, or nullopt when the file does not exist.
+Result<std::optional<std::string>> readWholeFile(const std::string& path);
+
+// Replaces `path` with `content`, owner-only: written to a temporary file beside it and renamed
+// over it, so nobody ever finds the file half written.
+Result<void> replaceFile(const std::string& path, std::string_view content);
+
+// Deletes `path`, also when it is marked read-only; a file that is not there is fine.
+Result<void> removeFile(const std::string& path);

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -64,6 +66,68 @@ Result<void> makeDirs(const std::string& path) {
             return {};  // made by someone else meanwhile
         }
         return std::unexpected(pathError("mkdir", path, err));
+    }
+    return {};
+}
+
+Result<std::optional<std::string>> readWholeFile(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return std::nullopt;
+        }
+        return std::unexpected(pathError("open", path, errno));
+    }
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n == 0) {
+            return content;
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(pathError("read", path, errno));
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+Result<void> replaceFile(const std::string& path, std::string_view content) {
+    const std::string temporary = path + ".tmp";
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) {
+        return std::unexpected(pathError("open", temporary, errno));
+    }
+    const auto discard = [&](const char* op, int err) {
+        fd.reset();
+        ::unlink(temporary.c_str());
+        return std::unexpected(pathError(op, temporary, err));
+    };
+    if (!writeAll(fd.get(), content)) {
+        return discard("write", errno);
+    }
+    // On disk before the rename, so a crash leaves the old file or the new one, never a stub.
+    if (::fsync(fd.get()) != 0) {
+        return discard("sync", errno);
+    }
+    const int closed = ::close(fd.release());
+    if (closed != 0) {
+        return discard("close", errno);
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temporary.c_str());
+        return std::unexpected(pathError("rename", path, err));
+    }
+    return {};
+}
+
+Result<void> removeFile(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(pathError("remove", path, errno));
     }
     return {};
 }

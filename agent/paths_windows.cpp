@@ -67,3 +67,74 @@ Result<void> makeDirs(const std::string& path) {
     }
     return {};
 }
+
+Result<std::optional<std::string>> readWholeFile(const std::string& path) {
+    UniqueHandle file(CreateFileW(widen(path).c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+        const DWORD err = GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ||
+            err == ERROR_BAD_NETPATH) {
+            return std::nullopt;
+        }
+        return std::unexpected(pathError("open", path, err));
+    }
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) {
+            return std::unexpected(pathError("read", path, GetLastError()));
+        }
+        if (n == 0) {
+            return content;
+        }
+        content.append(buffer, n);
+    }
+}
+
+Result<void> replaceFile(const std::string& path, std::string_view content) {
+    const std::string temporary = path + ".tmp";
+    const std::wstring wideTemporary = widen(temporary);
+    UniqueHandle file(CreateFileW(wideTemporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+        return std::unexpected(pathError("open", temporary, GetLastError()));
+    }
+    const auto discard = [&](const char* op, DWORD err) {
+        file.reset();
+        DeleteFileW(wideTemporary.c_str());
+        return std::unexpected(pathError(op, temporary, err));
+    };
+    if (!writeAll(file.get(), content)) {
+        return discard("write", GetLastError());
+    }
+    // On disk before the rename, so a crash leaves the old file or the new one, never a stub.
+    if (!FlushFileBuffers(file.get())) {
+        return discard("sync", GetLastError());
+    }
+    file.reset();
+    if (!MoveFileExW(wideTemporary.c_str(), widen(path).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD err = GetLastError();
+        DeleteFileW(wideTemporary.c_str());
+        return std::unexpected(pathError("rename", path, err));
+    }
+    return {};
+}
+
+Result<void> removeFile(const std::string& path) {
+    const std::wstring wide = widen(path);
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
+        SetFileAttributesW(wide.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    }
+    if (!DeleteFileW(wide.c_str())) {
+        const DWORD err = GetLastError();
+        if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) {
+            return std::unexpected(pathError("remove", path, err));
+        }
+    }
+    return {};
+}

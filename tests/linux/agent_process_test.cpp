@@ -31,6 +31,12 @@ protected:
     TempDir tmp;
 };
 
+// Whether `text` holds `message` as one whole log line (the first agent logs lines of its own).
+bool hasLogLine(const std::string& text, const std::string& message) {
+    return std::regex_search(
+        text, std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" + message + "\n"));
+}
+
 bool isLogLine(const std::string& text, const std::string& message) {
     return std::regex_match(text,
                             std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" + message + "\n"));
@@ -48,7 +54,7 @@ TEST_F(AgentProcess, SecondStartLogsAndEndsWithStatusZero) {
     EXPECT_TRUE(isLogLine(readFile(tmp / "second.out"), alreadyRunningLine))
         << readFile(tmp / "second.out");
     EXPECT_EQ(readFile(tmp / "second.err"), "");
-    EXPECT_TRUE(isLogLine(readFile(logPath()), alreadyRunningLine)) << readFile(logPath());
+    EXPECT_TRUE(hasLogLine(readFile(logPath()), alreadyRunningLine)) << readFile(logPath());
 
     // The first agent is untouched and ends cleanly when asked to.
     EXPECT_TRUE(first.running());
@@ -65,7 +71,7 @@ TEST_F(AgentProcess, LogsToTheFileWithoutAUsableStandardOutput) {
     closed.stdoutClosedPipe = true;
     Child second(AGENT_EXE, closed);
     EXPECT_EQ(second.wait(), 0) << "ended by signal " << second.endSignal();
-    EXPECT_TRUE(isLogLine(readFile(logPath()), alreadyRunningLine)) << readFile(logPath());
+    EXPECT_TRUE(hasLogLine(readFile(logPath()), alreadyRunningLine)) << readFile(logPath());
 }
 
 TEST_F(AgentProcess, WithoutALogFileLinesGoToStandardError) {

@@ -18,6 +18,12 @@ std::string agentExe() {
     return narrow(path);
 }
 
+// Whether `text` holds `message` as one whole log line (the first agent logs lines of its own).
+bool hasLogLine(const std::string& text, const std::string& message) {
+    return std::regex_search(
+        text, std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" + message + "\n"));
+}
+
 bool isLogLine(const std::string& text, const std::string& message) {
     return std::regex_match(text,
                             std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" + message + "\n"));
@@ -55,13 +61,13 @@ TEST_F(AgentProcess, SecondStartLogsAndEndsWithStatusZero) {
     EXPECT_TRUE(isLogLine(readFile(tmp / "second.out"), alreadyRunningLine))
         << readFile(tmp / "second.out");
     EXPECT_EQ(readFile(tmp / "second.err"), "");
-    EXPECT_TRUE(isLogLine(readFile(logPath()), alreadyRunningLine)) << readFile(logPath());
+    EXPECT_TRUE(hasLogLine(readFile(logPath()), alreadyRunningLine)) << readFile(logPath());
 }
 
 TEST_F(AgentProcess, LogsToTheFileWithoutStandardHandles) {
     Child second(agentExe(), {"", ""});
     EXPECT_EQ(second.wait(), 0u);
-    EXPECT_TRUE(isLogLine(readFile(logPath()), alreadyRunningLine)) << readFile(logPath());
+    EXPECT_TRUE(hasLogLine(readFile(logPath()), alreadyRunningLine)) << readFile(logPath());
 }
 
 TEST_F(AgentProcess, WithoutAppDataLinesGoToStandardError) {

@@ -242,3 +242,36 @@ TEST(SingleInstance, OnlyOneListenerHoldsThePort) {
     SingleInstanceListener again;
     EXPECT_FALSE(alreadyRunning(again, port));
 }
+
+TEST(IdentityStore, FilesOnWindows) {
+    TempDir tmp;
+    ScopedEnv env("AppData", tmp.path());
+    const std::string file = tmp / "CorvaneRemote\\device.json";
+    Result<std::optional<DeviceIdentity>> nothing = loadDeviceIdentity();
+    ASSERT_TRUE(nothing) << nothing.error().message();
+    EXPECT_FALSE(*nothing);
+    EXPECT_TRUE(isDirectory(tmp / "CorvaneRemote"));
+
+    ASSERT_TRUE(saveDeviceIdentity({"a-long-device-id", "a-much-longer-first-secret"}));
+    ASSERT_TRUE(saveDeviceIdentity({"", "s2"}));
+    EXPECT_EQ(readFile(file), "{\n  \"device_id\": \"\",\n  \"device_secret\": \"s2\"\n}");
+    EXPECT_FALSE(GetFileAttributesW(widen(file).c_str()) & FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(GetFileAttributesW(widen(file + ".tmp").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(loadDeviceIdentity().value(), (DeviceIdentity{"", "s2"}));
+
+    SetFileAttributesW(widen(file).c_str(), FILE_ATTRIBUTE_READONLY);
+    ASSERT_TRUE(clearDeviceIdentity()) << "a read-only file is deleted too";
+    EXPECT_EQ(GetFileAttributesW(widen(file).c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(clearDeviceIdentity()) << "nothing to delete is fine";
+
+    CreateDirectoryW(widen(file).c_str(), nullptr);
+    EXPECT_FALSE(loadDeviceIdentity()) << "a directory in its place is an error";
+}
+
+TEST(DeviceName, IsTheComputersDnsHostName) {
+    wchar_t name[256];
+    DWORD size = 256;
+    ASSERT_TRUE(GetComputerNameExW(ComputerNamePhysicalDnsHostname, name, &size));
+    EXPECT_EQ(defaultDeviceName(), narrow(std::wstring_view(name, size)));
+    EXPECT_STREQ(platformName(), "windows");
+}

@@ -1,0 +1,37 @@
+// JSON text helpers shared by the signalling record and the identity file: our escaping rules
+// for writing, and access to an object's members as raw text for reading (nlohmann-json parses
+// the values).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+// Appends `text` as a JSON string. Besides the standard escapes, <, > and & are written as
+// \u003c, \u003e and \u0026 and U+2028/U+2029 as \u2028/\u2029, so the text is safe inside an
+// HTML page; bytes that are not valid UTF-8 are written as \ufffd.
+void appendJsonString(std::string& out, std::string_view text);
+
+// The compact form of a JSON text (no insignificant white space), with the escapes above
+// applied inside its strings; numbers and existing escapes are kept as written.
+Result<std::string> compactJson(std::string_view text);
+
+struct JsonMember {
+    std::string key;
+    std::string_view value;  // the raw text of the value, a view into the parsed text
+};
+
+// The members of a top-level JSON object, in document order, or nullopt for the text null.
+// Any other top-level value, malformed JSON and text after the value are errors.
+Result<std::optional<std::vector<JsonMember>>> jsonObjectMembers(std::string_view text);
+
+// The member for `name`: a key spelled exactly so wins; otherwise the last key that matches
+// without regard to (ASCII) letter case.
+const JsonMember* findJsonMember(const std::vector<JsonMember>& members, std::string_view name);
+
+// A member's value as a string: null leaves it empty; any other type is an error naming `name`.
+Result<std::string> jsonStringValue(std::string_view raw, std::string_view name);
+Result<bool> jsonBoolValue(std::string_view raw, std::string_view name);

@@ -1,0 +1,63 @@
+// Routing of every message from the signalling endpoint, and the pairing state it shares with
+// start-up and the hello.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "device.h"
+#include "signaling.h"
+#include "sync.h"
+
+// What routing needs of the session manager.
+class SessionControl {
+public:
+    virtual ~SessionControl() = default;
+    virtual void onAnswer(SignalMsg msg) = 0;
+    virtual void onICECandidate(SignalMsg msg) = 0;
+    virtual void end() = 0;
+    virtual void onIncomingViewer() = 0;
+};
+
+// Threads: `identity` and `wizardStarted` are touched only by the signalling thread once it
+// runs (start-up sets them before); wizardEvents, pairingResolved and wizardsRunning by any.
+struct PairingState {
+    std::optional<DeviceIdentity> identity;
+    BoundedQueue<SignalMsg> wizardEvents{8};
+    OneShotSignal pairingResolved;
+    bool wizardStarted = false;
+    std::atomic<int> wizardsRunning{0};
+
+    // Only the first call has an effect.
+    void resolvePairing() { pairingResolved.raise(); }
+};
+
+struct RouterHooks {
+    std::function<Result<void>(const DeviceIdentity&)> saveIdentity = saveDeviceIdentity;
+    std::function<Result<void>()> clearIdentity = clearDeviceIdentity;
+    // The body of a wizard thread; it reads the pairing state's wizardEvents.
+    std::function<void(PairingState&)> runWizard;
+    // Ends the process at once with status 0.
+    std::function<void()> exitProcess;
+};
+
+// Threads: route() and startWizardIfNeeded() on the signalling thread only; the wizards it
+// starts run on threads of their own (joined when the router goes, which the agent never does).
+class Router {
+public:
+    Router(PairingState& state, SessionControl& session, RouterHooks hooks);
+
+    void route(SignalMsg msg);
+    void startWizardIfNeeded();
+
+private:
+    void queueForWizard(SignalMsg msg);
+
+    PairingState& state_;
+    SessionControl& session_;
+    RouterHooks hooks_;
+    std::vector<std::jthread> wizards_;
+};

@@ -1,0 +1,89 @@
+// Small thread primitives of the agent's flow: a bounded queue and a one-shot signal.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+// First in, first out, at most `capacity` items. Any threads; mu_ guards items_.
+template <class T>
+class BoundedQueue {
+public:
+    explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
+
+    // Waits while the queue is full.
+    void put(T item) { put(std::move(item), [] { return true; }); }
+
+    // Waits while the queue is full and `mayWait()` holds; once it no longer holds, the oldest
+    // item makes room instead. Returns whether an item was dropped. Whoever changes what
+    // `mayWait` reads calls wakeWriters() afterwards.
+    template <class MayWait>
+    bool put(T item, MayWait mayWait) {
+        std::unique_lock lock(mu_);
+        notFull_.wait(lock, [&] { return items_.size() < capacity_ || !mayWait(); });
+        const bool dropped = items_.size() >= capacity_;
+        if (dropped) {
+            items_.pop_front();
+        }
+        items_.push_back(std::move(item));
+        notEmpty_.notify_one();
+        return dropped;
+    }
+
+    void wakeWriters() {
+        { std::lock_guard lock(mu_); }  // a writer is either waiting already or sees the change
+        notFull_.notify_all();
+    }
+
+    // Waits while the queue is empty.
+    T take() {
+        std::unique_lock lock(mu_);
+        notEmpty_.wait(lock, [&] { return !items_.empty(); });
+        T item = std::move(items_.front());
+        items_.pop_front();
+        notFull_.notify_one();
+        return item;
+    }
+
+    std::size_t size() const {
+        std::lock_guard lock(mu_);
+        return items_.size();
+    }
+
+private:
+    const std::size_t capacity_;
+    mutable std::mutex mu_;
+    std::condition_variable notFull_;
+    std::condition_variable notEmpty_;
+    std::deque<T> items_;
+};
+
+// Raised once; raising again does nothing. Any threads; mu_ guards raised_.
+class OneShotSignal {
+public:
+    // Returns true for the call that raised it.
+    bool raise() {
+        std::lock_guard lock(mu_);
+        if (raised_) {
+            return false;
+        }
+        raised_ = true;
+        cv_.notify_all();
+        return true;
+    }
+    void wait() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return raised_; });
+    }
+    bool raised() const {
+        std::lock_guard lock(mu_);
+        return raised_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    bool raised_ = false;
+};

@@ -1,0 +1,65 @@
+#include "sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+TEST(BoundedQueue, KeepsOrderAcrossThreadsAndBlocksWhenFull) {
+    BoundedQueue<int> queue(8);
+    std::atomic<int> put{0};
+    std::jthread producer([&] {
+        for (int i = 0; i < 1000; ++i) {
+            queue.put(i);
+            ++put;
+        }
+    });
+    while (put < 8) {
+        std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LE(queue.size(), 8u);
+    EXPECT_LE(put.load(), 9) << "a full queue must make the producer wait";
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(queue.take(), i);
+    }
+}
+
+TEST(BoundedQueue, DropsTheOldestOnlyOnceNobodyMayWait) {
+    BoundedQueue<int> queue(2);
+    std::atomic<bool> readerAlive{true};
+    queue.put(1);
+    queue.put(2);
+    std::jthread writer([&] { EXPECT_TRUE(queue.put(3, [&] { return readerAlive.load(); })); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(queue.size(), 2u);
+    readerAlive = false;
+    queue.wakeWriters();
+    writer.join();
+    EXPECT_EQ(queue.take(), 2);
+    EXPECT_EQ(queue.take(), 3);
+}
+
+TEST(OneShotSignal, OnlyTheFirstRaiseActsAndWaitersWake) {
+    OneShotSignal signal;
+    std::atomic<int> raisedBy{0};
+    std::atomic<int> woke{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < 4; ++i) {
+            threads.emplace_back([&] {
+                signal.wait();
+                ++woke;
+            });
+        }
+        for (int i = 0; i < 4; ++i) {
+            threads.emplace_back([&] {
+                if (signal.raise()) {
+                    ++raisedBy;
+                }
+            });
+        }
+    }
+    EXPECT_EQ(raisedBy, 1);
+    EXPECT_EQ(woke, 4);
+}
