@@ -6,7 +6,9 @@ namespace {
 
 class SystemClock final : public Clock {
 public:
-    void sleep(std::chrono::nanoseconds duration) override { std::this_thread::sleep_for(duration); }
+    void sleep(std::chrono::nanoseconds duration) override {
+        std::this_thread::sleep_for(duration);
+    }
 };
 
 }  // namespace

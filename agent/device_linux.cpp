@@ -11,4 +11,6 @@ std::string defaultDeviceName() {
     return name;
 }
 
-const char* platformName() { return "linux"; }
+const char* platformName() {
+    return "linux";
+}

@@ -18,4 +18,6 @@ std::string defaultDeviceName() {
     return name.empty() ? "Unnamed PC" : narrow(name);
 }
 
-const char* platformName() { return "windows"; }
+const char* platformName() {
+    return "windows";
+}

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "format.h"
+#include "utf8.h"
 
 namespace {
 
@@ -12,38 +13,6 @@ void appendUnicodeEscape(std::string& out, unsigned value) {
     for (int shift = 12; shift >= 0; shift -= 4) {
         out += hex[(value >> shift) & 0xF];
     }
-}
-
-// Length of the valid UTF-8 sequence at text[i], or 0.
-std::size_t utf8Length(std::string_view text, std::size_t i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-    const unsigned char c = b(0);
-    std::size_t n = 0;
-    if (c < 0x80) {
-        return 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-    } else {
-        return 0;
-    }
-    if (i + n > text.size()) {
-        return 0;
-    }
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((b(k) & 0xC0) != 0x80) {
-            return 0;
-        }
-    }
-    // Overlong forms, surrogates and values past U+10FFFF.
-    if ((c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) > 0x9F) || (c == 0xF0 && b(1) < 0x90) ||
-        (c == 0xF4 && b(1) > 0x8F)) {
-        return 0;
-    }
-    return n;
 }
 
 // Copies the string token starting at text[i] (the opening quote) and returns the index after
@@ -160,7 +129,7 @@ void appendJsonString(std::string& out, std::string_view text) {
     out += '"';
     for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
-        const std::size_t n = utf8Length(text, i);
+        const std::size_t n = decodeUtf8(text, i).length;
         if (n == 0) {
             out += "\\ufffd";
             ++i;
@@ -292,7 +261,8 @@ Result<bool> jsonBoolValue(std::string_view raw, std::string_view name) {
         return false;
     }
     if (!value->is_boolean()) {
-        return fail(textf("%q must be a boolean, not %s", name, std::string_view(typeName(*value))));
+        return fail(
+            textf("%q must be a boolean, not %s", name, std::string_view(typeName(*value))));
     }
     return value->get<bool>();
 }

@@ -47,9 +47,9 @@ int agentMain() {
 
     static NoSessions sessions;
     static std::unique_ptr<SignalConn> signal;
-    static Router router(pairing, sessions,
-                         RouterHooks{.runWizard = drainUntilClaimed,
-                                     .exitProcess = [] { std::_Exit(0); }});
+    static Router router(
+        pairing, sessions,
+        RouterHooks{.runWizard = drainUntilClaimed, .exitProcess = [] { std::_Exit(0); }});
     signal = newSignalConn(
         [] {
             SignalMsg hello{.type = "device-hello",

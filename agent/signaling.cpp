@@ -88,7 +88,8 @@ Result<std::string> encodeSignalMsg(const SignalMsg& msg) {
         appendKey(out, "message");
         appendJsonString(out, msg.message);
     }
-    for (const auto& [key, raw] : {std::pair{"sdp", &msg.sdp}, std::pair{"candidate", &msg.candidate}}) {
+    for (const auto& [key, raw] :
+         {std::pair{"sdp", &msg.sdp}, std::pair{"candidate", &msg.candidate}}) {
         if (raw->empty()) {
             continue;
         }
@@ -122,7 +123,7 @@ Result<SignalMsg> decodeSignalMsg(std::string_view text) {
         {"from", &SignalMsg::from},
     };
     for (const auto fields : {std::span<const StringField>(leadingFields),
-                               std::span<const StringField>(trailingFields)}) {
+                              std::span<const StringField>(trailingFields)}) {
         for (const StringField& field : fields) {
             if (const JsonMember* member = findJsonMember(list, field.key)) {
                 Result<std::string> value = jsonStringValue(member->value, field.key);
@@ -240,14 +241,13 @@ Result<CandidateInit> decodeCandidateInit(std::string_view json) {
     if (const JsonMember* member = findJsonMember(*members, "sdpMLineIndex");
         member != nullptr && member->value != "null") {
         const nlohmann::json value = nlohmann::json::parse(member->value);
-        const bool inRange =
-            value.is_number_unsigned()  ? value.get<std::uint64_t>() <= 65535
-            : value.is_number_integer() ? value.get<std::int64_t>() >= 0 &&
-                                              value.get<std::int64_t>() <= 65535
-                                        : false;
+        const bool inRange = value.is_number_unsigned()  ? value.get<std::uint64_t>() <= 65535
+                             : value.is_number_integer() ? value.get<std::int64_t>() >= 0 &&
+                                                               value.get<std::int64_t>() <= 65535
+                                                         : false;
         if (!inRange) {
-            return fail(textf("sdpMLineIndex must be an integer from 0 to 65535, not %s",
-                              member->value));
+            return fail(
+                textf("sdpMLineIndex must be an integer from 0 to 65535, not %s", member->value));
         }
         candidate.sdpMLineIndex = static_cast<std::uint16_t>(value.get<std::uint64_t>());
     }
@@ -337,6 +337,6 @@ void SignalConn::send(SignalMsg msg) {
 std::unique_ptr<SignalConn> newSignalConn(std::function<void()> onConnect,
                                           std::function<void(SignalMsg)> onMessage) {
     return std::make_unique<SignalConn>(
-        std::move(onConnect), std::move(onMessage),
-        [] { return dialWebSocket(config::signalURL); }, systemClock());
+        std::move(onConnect), std::move(onMessage), [] { return dialWebSocket(config::signalURL); },
+        systemClock());
 }

@@ -14,7 +14,9 @@ public:
     explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
 
     // Waits while the queue is full.
-    void put(T item) { put(std::move(item), [] { return true; }); }
+    void put(T item) {
+        put(std::move(item), [] { return true; });
+    }
 
     // Waits while the queue is full and `mayWait()` holds; once it no longer holds, the oldest
     // item makes room instead. Returns whether an item was dropped. Whoever changes what

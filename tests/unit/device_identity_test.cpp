@@ -5,8 +5,9 @@
 TEST(DeviceIdentityFile, ExactLayout) {
     EXPECT_EQ(encodeDeviceIdentity({"", "s3cret"}),
               "{\n  \"device_id\": \"\",\n  \"device_secret\": \"s3cret\"\n}");
-    EXPECT_EQ(encodeDeviceIdentity({"id-1", "a<b>&\"c"}),
-              "{\n  \"device_id\": \"id-1\",\n  \"device_secret\": \"a\\u003cb\\u003e\\u0026\\\"c\"\n}");
+    EXPECT_EQ(
+        encodeDeviceIdentity({"id-1", "a<b>&\"c"}),
+        "{\n  \"device_id\": \"id-1\",\n  \"device_secret\": \"a\\u003cb\\u003e\\u0026\\\"c\"\n}");
 }
 
 TEST(DeviceIdentityFile, TolerantReading) {

@@ -22,17 +22,16 @@ struct RouterFixture {
         : router(state, session,
                  RouterHooks{.saveIdentity =
                                  [this, saveFails](const DeviceIdentity& identity) -> Result<void> {
-                                     saved.push_back(identity);
-                                     if (saveFails) {
-                                         return fail("disk full");
-                                     }
-                                     return {};
-                                 },
-                             .clearIdentity =
-                                 [this]() -> Result<void> {
-                                     ++cleared;
-                                     return fail("ignored");
-                                 },
+                                 saved.push_back(identity);
+                                 if (saveFails) {
+                                     return fail("disk full");
+                                 }
+                                 return {};
+                             },
+                             .clearIdentity = [this]() -> Result<void> {
+                                 ++cleared;
+                                 return fail("ignored");
+                             },
                              .runWizard =
                                  [this](PairingState& pairing) {
                                      ++wizardRuns;
@@ -42,7 +41,8 @@ struct RouterFixture {
                                              std::lock_guard lock(mu);
                                              wizardSaw.push_back(msg.type + ":" + msg.pairingCode);
                                          }
-                                         if (msg.type == "device-claimed" || msg.type == "stop-wizard") {
+                                         if (msg.type == "device-claimed" ||
+                                             msg.type == "stop-wizard") {
                                              return;
                                          }
                                      }
@@ -92,7 +92,10 @@ TEST(Router, SessionAndLifeMessages) {
         {{.type = "incoming-viewer"}, {"incoming"}, {}, 0},
         {{.type = "error", .message = "bad hello"}, {}, {"signaling error: bad hello"}, 0},
         {{.type = "error"}, {}, {"signaling error: "}, 0},
-        {{.type = "device-shutdown"}, {"end"}, {"shutdown requested from the website - quitting"}, 1},
+        {{.type = "device-shutdown"},
+         {"end"},
+         {"shutdown requested from the website - quitting"},
+         1},
         {{.type = "Session-End"}, {}, {}, 0},
         {{.type = "no-such-type"}, {}, {}, 0},
         {{}, {}, {}, 0},
@@ -110,12 +113,14 @@ TEST(Router, SessionAndLifeMessages) {
 
 TEST(Router, FirstRunRegistersSavesPairsAndResolves) {
     RouterFixture f;
-    f.router.route({.type = "device-registered", .deviceSecret = "s3cret", .pairingCode = "K7P2QX9D"});
+    f.router.route(
+        {.type = "device-registered", .deviceSecret = "s3cret", .pairingCode = "K7P2QX9D"});
     EXPECT_EQ(f.state.identity, (DeviceIdentity{"", "s3cret"}));
     EXPECT_EQ(f.saved, std::vector<DeviceIdentity>{(DeviceIdentity{"", "s3cret"})});
     f.router.route({.type = "device-claimed"});
     ASSERT_TRUE(waitFor([&] { return f.seen().size() == 2; }));
-    EXPECT_EQ(f.seen(), (std::vector<std::string>{"device-registered:K7P2QX9D", "device-claimed:"}));
+    EXPECT_EQ(f.seen(),
+              (std::vector<std::string>{"device-registered:K7P2QX9D", "device-claimed:"}));
     EXPECT_TRUE(f.state.pairingResolved.raised());
     EXPECT_EQ(f.wizardRuns, 1);
     for (const std::string& line : f.log.messages()) {
@@ -127,7 +132,8 @@ TEST(Router, FailedSaveIsLoggedAndTheIdentityStaysInMemory) {
     RouterFixture f(true);
     f.router.route({.type = "device-registered", .deviceSecret = "s3cret", .pairingCode = "A"});
     EXPECT_EQ(f.state.identity, (DeviceIdentity{"", "s3cret"}));
-    EXPECT_EQ(f.log.messages(), std::vector<std::string>{"could not save device identity: disk full"});
+    EXPECT_EQ(f.log.messages(),
+              std::vector<std::string>{"could not save device identity: disk full"});
     f.state.wizardEvents.put({.type = "stop-wizard"});
 }
 
@@ -194,9 +200,10 @@ TEST(Router, UnpairedForgetsTheIdentityAndPairsAgainDuringASession) {
     EXPECT_FALSE(f.state.identity);
     EXPECT_TRUE(f.state.wizardStarted);
     EXPECT_EQ(f.session.calls, std::vector<std::string>{"incoming"}) << "the session goes on";
-    EXPECT_EQ(f.log.messages(),
-              std::vector<std::string>{
-                  "this device was unpaired from its account - clearing local identity and re-pairing"});
+    EXPECT_EQ(
+        f.log.messages(),
+        std::vector<std::string>{
+            "this device was unpaired from its account - clearing local identity and re-pairing"});
     ASSERT_TRUE(waitFor([&] { return f.wizardRuns == 1; }));
     f.state.wizardEvents.put({.type = "stop-wizard"});
 }

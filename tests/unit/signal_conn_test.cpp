@@ -80,14 +80,16 @@ TEST(SignalConn, BackOffDoublesUpTo32Seconds) {
     LogCapture log;
     std::stop_source stop;
     FakeClock clock(stop, 8);
-    SignalConn conn(nullptr, nullptr, [] { return Dial(fail("connection refused")); }, clock);
+    SignalConn conn(
+        nullptr, nullptr, [] { return Dial(fail("connection refused")); }, clock);
     conn.run(stop.get_token());
 
     const std::vector<std::chrono::seconds> expected{1s, 2s, 4s, 8s, 16s, 32s, 32s, 32s};
     EXPECT_EQ(clock.sleeps, expected);
     ASSERT_EQ(log.messages().size(), 8u);
     EXPECT_EQ(log.messages()[0], "signaling connection failed, retrying in 1s: connection refused");
-    EXPECT_EQ(log.messages()[7], "signaling connection failed, retrying in 32s: connection refused");
+    EXPECT_EQ(log.messages()[7],
+              "signaling connection failed, retrying in 32s: connection refused");
 }
 
 TEST(SignalConn, HelloBeforeFirstReadThenMessagesInOrderAndBackOffStartsAgain) {
@@ -98,20 +100,19 @@ TEST(SignalConn, HelloBeforeFirstReadThenMessagesInOrderAndBackOffStartsAgain) {
     int dials = 0;
     SignalConn* self = nullptr;
     std::vector<SignalMsg> received;
-    SignalConn conn(
-        [&] { self->send({.type = "device-hello"}); },
-        [&](SignalMsg msg) { received.push_back(std::move(msg)); },
-        [&]() -> Dial {
-            ++dials;
-            if (dials == 3) {
-                return std::make_unique<FakeConnection>(
-                    events, std::deque<std::string>{R"({"type":"device-ready","paired":true})",
-                                                    R"({"type":7})",
-                                                    R"({"type":"incoming-viewer"})"});
-            }
-            return Dial(fail("no route to host"));
-        },
-        clock);
+    SignalConn conn([&] { self->send({.type = "device-hello"}); },
+                    [&](SignalMsg msg) { received.push_back(std::move(msg)); },
+                    [&]() -> Dial {
+                        ++dials;
+                        if (dials == 3) {
+                            return std::make_unique<FakeConnection>(
+                                events, std::deque<std::string>{
+                                            R"({"type":"device-ready","paired":true})",
+                                            R"({"type":7})", R"({"type":"incoming-viewer"})"});
+                        }
+                        return Dial(fail("no route to host"));
+                    },
+                    clock);
     self = &conn;
     conn.run(stop.get_token());
 
@@ -138,7 +139,8 @@ TEST(SignalConn, SendWhileDisconnectedIsDroppedSilently) {
     LogCapture log;
     std::stop_source stop;
     FakeClock clock(stop, 1);
-    SignalConn conn(nullptr, nullptr, [] { return Dial(fail("x")); }, clock);
+    SignalConn conn(
+        nullptr, nullptr, [] { return Dial(fail("x")); }, clock);
     conn.send({.type = "consent-allow"});
     EXPECT_TRUE(log.messages().empty());
 }
@@ -155,13 +157,16 @@ TEST(SignalConn, FailedWritesAndEncodingAreLoggedAndDropped) {
             self->send({.type = "device-hello"});
         },
         nullptr,
-        [&]() -> Dial { return std::make_unique<FakeConnection>(events, std::deque<std::string>{}, true); },
+        [&]() -> Dial {
+            return std::make_unique<FakeConnection>(events, std::deque<std::string>{}, true);
+        },
         clock);
     self = &conn;
     conn.run(stop.get_token());
     const std::vector<std::string> messages = log.messages();
     ASSERT_EQ(messages.size(), 4u);
-    EXPECT_EQ(messages[1].rfind("could not encode signal message: candidate: ", 0), 0u) << messages[1];
+    EXPECT_EQ(messages[1].rfind("could not encode signal message: candidate: ", 0), 0u)
+        << messages[1];
     EXPECT_EQ(messages[2], "could not send signal message: broken pipe");
 }
 
@@ -176,7 +181,8 @@ TEST(SignalConn, SendsFromManyThreadsNeverOverlap) {
     // The read loop waits until the senders have finished, so the connection stays up.
     class HoldingConnection final : public WebSocketConnection {
     public:
-        HoldingConnection(Events& events, std::atomic<bool>& done) : inner_(events, {}), done_(done) {}
+        HoldingConnection(Events& events, std::atomic<bool>& done)
+            : inner_(events, {}), done_(done) {}
         Result<std::string> read() override {
             while (!done_) {
                 std::this_thread::sleep_for(1ms);

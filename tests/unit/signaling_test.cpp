@@ -8,19 +8,30 @@ TEST(SignalMsgEncode, MembersInOrderEmptyOnesLeftOut) {
         std::string json;
     };
     const Case cases[] = {
-        {{.type = "device-hello", .deviceSecret = "s3cret", .deviceName = "PC-1", .platform = "windows"},
+        {{.type = "device-hello",
+          .deviceSecret = "s3cret",
+          .deviceName = "PC-1",
+          .platform = "windows"},
          R"({"type":"device-hello","device_secret":"s3cret","device_name":"PC-1","platform":"windows"})"},
         {{.type = "device-hello", .deviceName = "PC-1", .platform = "windows"},
          R"({"type":"device-hello","device_name":"PC-1","platform":"windows"})"},
         {{.type = "consent-allow"}, R"({"type":"consent-allow"})"},
         {{}, R"({"type":""})"},
-        {{.type = "t", .token = "k", .deviceID = "i", .pairingCode = "c", .expiresAt = "e",
-          .paired = true, .message = "m", .sdp = "{ \"type\" : \"offer\" }",
-          .candidate = "\"raw\"", .from = "f"},
+        {{.type = "t",
+          .token = "k",
+          .deviceID = "i",
+          .pairingCode = "c",
+          .expiresAt = "e",
+          .paired = true,
+          .message = "m",
+          .sdp = "{ \"type\" : \"offer\" }",
+          .candidate = "\"raw\"",
+          .from = "f"},
          R"({"type":"t","token":"k","device_id":"i","pairing_code":"c","expires_at":"e","paired":true,"message":"m","sdp":{"type":"offer"},"candidate":"raw","from":"f"})"},
         {{.type = "sdp-offer", .sdp = "{\"type\":\"offer\",\n \"sdp\":\"v=0\\r\\na=<x> & y\"}"},
          R"({"type":"sdp-offer","sdp":{"type":"offer","sdp":"v=0\r\na=\u003cx\u003e \u0026 y"}})"},
-        {{.type = "x", .sdp = "[1.50, -2e3,true ,null]"}, R"({"type":"x","sdp":[1.50,-2e3,true,null]})"},
+        {{.type = "x", .sdp = "[1.50, -2e3,true ,null]"},
+         R"({"type":"x","sdp":[1.50,-2e3,true,null]})"},
     };
     for (const Case& c : cases) {
         Result<std::string> json = encodeSignalMsg(c.msg);
@@ -54,7 +65,9 @@ TEST(SignalMsgDecode, Accepted) {
     };
     const Case cases[] = {
         {R"({"type":"device-registered","device_secret":"abc","pairing_code":"K7P2QX9D","expires_at":"2026-12-15T20:00:00Z"})",
-         {.type = "device-registered", .deviceSecret = "abc", .pairingCode = "K7P2QX9D",
+         {.type = "device-registered",
+          .deviceSecret = "abc",
+          .pairingCode = "K7P2QX9D",
           .expiresAt = "2026-12-15T20:00:00Z"}},
         {R"({"TYPE":"device-ready","Pairing_Code":"X","PAIRED":false})",
          {.type = "device-ready", .pairingCode = "X"}},
@@ -124,8 +137,9 @@ TEST(SessionDescriptionJson, RoundTripAndRules) {
 }
 
 TEST(CandidateInitJson, AllFourMembersAlwaysWritten) {
-    EXPECT_EQ(encodeCandidateInit({"candidate:1 1 UDP 2122 10.0.0.1 5000 typ host", "0", 0, {}}),
-              R"({"candidate":"candidate:1 1 UDP 2122 10.0.0.1 5000 typ host","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":null})");
+    EXPECT_EQ(
+        encodeCandidateInit({"candidate:1 1 UDP 2122 10.0.0.1 5000 typ host", "0", 0, {}}),
+        R"({"candidate":"candidate:1 1 UDP 2122 10.0.0.1 5000 typ host","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":null})");
     EXPECT_EQ(encodeCandidateInit({}),
               R"({"candidate":"","sdpMid":null,"sdpMLineIndex":null,"usernameFragment":null})");
 }

@@ -1,0 +1,437 @@
+// The Linux WebSocket transport against the signalling test server: what goes on the wire, what
+// read() and write() make of the server's behaviour, and every way a dial must fail.
+#include "websocket.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <future>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "signal_server.h"
+#include "support.h"
+
+// The transport's dial with a shorter bound than its 45 s, for the tests that make it run out.
+Result<std::unique_ptr<WebSocketConnection>> dialWebSocketWithin(const std::string& url,
+                                                                 std::chrono::milliseconds limit);
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+using Connection = std::unique_ptr<WebSocketConnection>;
+
+// What a test waits for when it expects nothing to come.
+constexpr auto quiet = 300ms;
+
+// Trusts the test CA and clears every proxy setting this process may have inherited.
+class WebSocketTest : public ::testing::Test {
+protected:
+    Connection connect(SignalServer& server) {
+        auto connection = dialWebSocket(server.url());
+        if (!connection) {
+            ADD_FAILURE() << "dial " << server.url() << ": " << connection.error().message();
+            return nullptr;
+        }
+        EXPECT_TRUE(server.waitHandshake());
+        return std::move(*connection);
+    }
+
+    ScopedEnv trustTestCa_{"SSL_CERT_FILE", SignalServer::caPath()};
+    ScopedEnv httpsProxy_{"HTTPS_PROXY", std::nullopt};
+    ScopedEnv httpsProxyLower_{"https_proxy", std::nullopt};
+    ScopedEnv noProxy_{"NO_PROXY", std::nullopt};
+    ScopedEnv noProxyLower_{"no_proxy", std::nullopt};
+};
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// read() on a thread of its own, so that the test can act while it waits.
+std::future<Result<std::string>> readLater(WebSocketConnection& connection) {
+    return std::async(std::launch::async, [&connection] { return connection.read(); });
+}
+
+}  // namespace
+
+TEST_F(WebSocketTest, HandshakeSendsOnlyTheStandardHeaders) {
+    SignalServer server = SignalServer::start();
+    auto connection = dialWebSocket(server.url());
+    ASSERT_TRUE(connection) << connection.error().message();
+    const auto request = server.waitHandshake();
+    ASSERT_TRUE(request);
+
+    ASSERT_TRUE(request->ends_with("\r\n\r\n")) << *request;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at + 4 <= request->size();) {
+        const auto end = request->find("\r\n", at);
+        lines.push_back(request->substr(at, end - at));
+        at = end + 2;
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "GET /api/remote-devices/socket HTTP/1.1");
+    std::map<std::string, std::string> headers;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const auto colon = lines[i].find(": ");
+        ASSERT_NE(colon, std::string::npos) << lines[i];
+        EXPECT_TRUE(
+            headers.emplace(lower(lines[i].substr(0, colon)), lines[i].substr(colon + 2)).second)
+            << "repeated: " << lines[i];
+    }
+    ASSERT_EQ(headers.size(), 5u) << *request;
+    EXPECT_EQ(headers["host"], "localhost:" + std::to_string(server.port()));
+    EXPECT_EQ(lower(headers["upgrade"]), "websocket");
+    EXPECT_EQ(lower(headers["connection"]), "upgrade");
+    EXPECT_EQ(headers["sec-websocket-version"], "13");
+    EXPECT_EQ(base64Decode(headers["sec-websocket-key"]).size(), 16u);
+
+    // A fresh key for every handshake.
+    auto again = dialWebSocket(server.url());
+    ASSERT_TRUE(again) << again.error().message();
+    const auto second = server.waitHandshake();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->find(headers["sec-websocket-key"]), std::string::npos);
+}
+
+TEST_F(WebSocketTest, WritesMaskedTextFramesOfAtMost4096Bytes) {
+    struct Case {
+        std::size_t size;
+        std::vector<std::size_t> frames;
+    };
+    const Case cases[] = {
+        {0, {0}}, {5, {5}}, {4096, {4096}}, {4097, {4096, 1}}, {10000, {4096, 4096, 1808}},
+    };
+    SignalServer server = SignalServer::start();
+    Connection connection = connect(server);
+    ASSERT_TRUE(connection);
+    for (const Case& c : cases) {
+        std::string text(c.size, 'x');
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            text[i] = static_cast<char>('a' + i % 26);
+        }
+        ASSERT_TRUE(connection->write(text)) << c.size;
+        std::string joined;
+        for (std::size_t i = 0; i < c.frames.size(); ++i) {
+            const auto frame = server.waitFrame();
+            ASSERT_TRUE(frame) << c.size << " bytes, frame " << i;
+            EXPECT_EQ(frame->opcode, i == 0 ? 1 : 0) << c.size << " bytes, frame " << i;
+            EXPECT_EQ(frame->fin, i + 1 == c.frames.size()) << c.size << " bytes, frame " << i;
+            EXPECT_TRUE(frame->masked) << c.size << " bytes, frame " << i;
+            EXPECT_EQ(frame->rsv, 0) << c.size << " bytes, frame " << i;
+            EXPECT_EQ(frame->payload.size(), c.frames[i]) << c.size << " bytes, frame " << i;
+            joined += frame->payload;
+        }
+        EXPECT_EQ(joined, text) << c.size;
+        EXPECT_EQ(server.waitMessage(), text) << c.size;
+    }
+    EXPECT_FALSE(server.waitFrame(quiet)) << "more frames than expected";
+}
+
+TEST_F(WebSocketTest, ReadsTextAndBinaryMessagesAlike) {
+    SignalServer server = SignalServer::start();
+    Connection connection = connect(server);
+    ASSERT_TRUE(connection);
+    const std::string binary("\x00\xff\x01 binary\r\n", 12);
+    server.send("{\"type\":\"hello\"}");
+    server.sendBinary(binary);
+    server.send("");
+    EXPECT_EQ(connection->read(), "{\"type\":\"hello\"}");
+    EXPECT_EQ(connection->read(), binary);
+    EXPECT_EQ(connection->read(), "");
+}
+
+TEST_F(WebSocketTest, ReadsAMessageFromFragments) {
+    SignalServer server = SignalServer::start();
+    Connection connection = connect(server);
+    ASSERT_TRUE(connection);
+    server.sendFrame(1, false, "one ");
+    server.ping("between");
+    server.sendFrame(0, false, "two ");
+    server.sendFrame(0, true, "three");
+    EXPECT_EQ(connection->read(), "one two three");
+}
+
+// Beast's default would refuse anything above 16 MB. The message comes in fragments, which the
+// size limit counts together, because the test server cannot take 17 MB in one command.
+TEST_F(WebSocketTest, ReadsAMessageLargerThan16Megabytes) {
+    constexpr int fragments = 17;
+    SignalServer server = SignalServer::start();
+    Connection connection = connect(server);
+    ASSERT_TRUE(connection);
+    auto message = readLater(*connection);
+    const std::string megabyte(1024 * 1024, 'b');
+    for (int i = 0; i < fragments; ++i) {
+        server.sendFrame(i == 0 ? 2 : 0, i + 1 == fragments, megabyte);
+    }
+    const auto got = message.get();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->size(), fragments * megabyte.size());
+}
+
+TEST_F(WebSocketTest, AnswersAPingWhileReadWaits) {
+    SignalServer server = SignalServer::start();
+    Connection connection = connect(server);
+    ASSERT_TRUE(connection);
+    auto message = readLater(*connection);
+    server.ping("are you there");
+    const auto pong = server.waitFrame();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->opcode, 10);
+    EXPECT_TRUE(pong->fin);
+    EXPECT_TRUE(pong->masked);
+    EXPECT_EQ(pong->payload, "are you there");
+    EXPECT_EQ(message.wait_for(quiet), std::future_status::timeout) << "a ping is no message";
+    server.send("after the ping");
+    EXPECT_EQ(message.get(), "after the ping");
+}
+
+TEST_F(WebSocketTest, AnswersTheServersCloseAndThenFails) {
+    SignalServer server = SignalServer::start();
+    Connection connection = connect(server);
+    ASSERT_TRUE(connection);
+    auto message = readLater(*connection);
+    server.close(4001);
+    const auto answer = server.waitFrame();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->opcode, 8);
+    EXPECT_TRUE(answer->masked);
+    EXPECT_EQ(answer->payload.substr(0, 2), std::string("\x0f\xa1", 2)) << "echoes the code";
+
+    const auto ended = message.get();
+    ASSERT_FALSE(ended);
+    EXPECT_THAT(ended.error().message(), HasSubstr("closed by the server with code 4001"));
+    const auto later = connection->read();
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().message(), ended.error().message());
+    const auto written = connection->write("too late");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), ended.error().message());
+    EXPECT_TRUE(server.waitDisconnect());
+}
+
+TEST_F(WebSocketTest, ADroppedConnectionFailsTheWaitingRead) {
+    SignalServer server = SignalServer::start();
+    Connection connection = connect(server);
+    ASSERT_TRUE(connection);
+    auto message = readLater(*connection);
+    server.drop();
+    const auto ended = message.get();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().message(), "websocket read: the server dropped the connection");
+    EXPECT_FALSE(connection->read());
+}
+
+TEST_F(WebSocketTest, DestroyingTheConnectionSendsNoCloseFrame) {
+    SignalServer server = SignalServer::start();
+    Connection connection = connect(server);
+    ASSERT_TRUE(connection);
+    connection.reset();
+    EXPECT_TRUE(server.waitDisconnect());
+    EXPECT_FALSE(server.waitFrame(quiet));
+}
+
+// The dial's bound covers only the dial: a read that waits past it, and a write after it, work.
+TEST_F(WebSocketTest, NoDeadlineOnceConnected) {
+    SignalServer server = SignalServer::start();
+    auto connection = dialWebSocketWithin(server.url(), 500ms);
+    ASSERT_TRUE(connection) << connection.error().message();
+    auto message = readLater(**connection);
+    std::this_thread::sleep_for(1s);
+    server.send("still here");
+    EXPECT_EQ(message.get(), "still here");
+    ASSERT_TRUE((*connection)->write("so am I"));
+    EXPECT_EQ(server.waitMessage(), "so am I");
+}
+
+TEST_F(WebSocketTest, PlainWsForTests) {
+    SignalServer server = SignalServer::start(ListenMode::plain);
+    ASSERT_THAT(server.url(), StartsWith("ws://"));
+    Connection connection = connect(server);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->write("plain"));
+    EXPECT_EQ(server.waitMessage(), "plain");
+    server.send("back");
+    EXPECT_EQ(connection->read(), "back");
+}
+
+TEST_F(WebSocketTest, WritesFromSeveralThreadsWhileReadWaits) {
+    constexpr int threads = 4;
+    constexpr int each = 25;
+    SignalServer server = SignalServer::start();
+    Connection connection = connect(server);
+    ASSERT_TRUE(connection);
+    auto message = readLater(*connection);
+    std::vector<std::thread> writers;
+    std::atomic<int> failures = 0;
+    for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < each; ++i) {
+                // Long enough to take several frames, so that interleaving would show.
+                const std::string text = std::to_string(t) + ":" + std::to_string(i) + ":" +
+                                         std::string(5000, static_cast<char>('a' + t));
+                if (!connection->write(text)) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    EXPECT_EQ(failures, 0);
+
+    std::map<int, int> next;  // per thread, the index of its next message
+    for (int n = 0; n < threads * each; ++n) {
+        const auto got = server.waitMessage();
+        ASSERT_TRUE(got) << "message " << n;
+        const int t = std::stoi(*got);
+        const auto second = got->find(':', 2);
+        EXPECT_EQ(std::stoi(got->substr(2)), next[t]++) << "thread " << t << " out of order";
+        EXPECT_EQ(got->substr(second + 1), std::string(5000, static_cast<char>('a' + t)));
+    }
+    server.send("done");
+    EXPECT_EQ(message.get(), "done");
+}
+
+TEST_F(WebSocketTest, DialFailsWithAClearError) {
+    struct Case {
+        ListenMode mode;
+        const char* error;
+    };
+    const Case cases[] = {
+        {ListenMode::untrustedCert, "tls handshake: certificate verify failed: "},
+        {ListenMode::wrongHostCert, "tls handshake: certificate verify failed: hostname mismatch"},
+        {ListenMode::refuse, "tls handshake: the server closed the connection"},
+        {ListenMode::badAccept, "websocket handshake: "},
+        {ListenMode::stall, "dial timed out after 1s"},
+    };
+    for (const Case& c : cases) {
+        SignalServer server = SignalServer::start(c.mode);
+        const auto began = std::chrono::steady_clock::now();
+        const auto connection = dialWebSocketWithin(server.url(), 1s);
+        const auto took = std::chrono::steady_clock::now() - began;
+        ASSERT_FALSE(connection) << c.error;
+        EXPECT_THAT(connection.error().message(), StartsWith(c.error));
+        EXPECT_LT(took, 5s) << c.error;
+        if (c.mode == ListenMode::stall) {
+            EXPECT_GE(took, 1s);
+            EXPECT_TRUE(server.waitHandshake()) << "the stall is after the upgrade request";
+        }
+        if (c.mode == ListenMode::badAccept) {
+            EXPECT_THAT(connection.error().message(), HasSubstr("Sec-WebSocket-Accept"));
+        }
+    }
+}
+
+TEST_F(WebSocketTest, DialFailsWhenNothingListens) {
+    const std::uint16_t port = freePort();
+    const auto connection = dialWebSocket("wss://localhost:" + std::to_string(port) + "/");
+    ASSERT_FALSE(connection);
+    EXPECT_EQ(connection.error().message(),
+              "dial localhost:" + std::to_string(port) + ": connection refused");
+}
+
+TEST_F(WebSocketTest, DialsThroughAProxy) {
+    struct Case {
+        const char* kind;
+        const char* scheme;
+        const char* demandUser;  // "" = the proxy wants no credentials
+        const char* demandPass;
+        const char* userInfo;  // as it stands in HTTPS_PROXY, "" for none
+        const char* error;     // nullptr = the dial succeeds
+        const char* auth;      // the proxy's verdict
+    };
+    const Case cases[] = {
+        {"http", "http", "", "", "", nullptr, "ok"},
+        {"http", "", "agent", "p@ss:w%rd", "agent:p%40ss%3Aw%25rd@", nullptr, "ok"},
+        {"http", "http", "agent", "secret", "", "answered 407 Proxy Authentication Required",
+         "missing"},
+        {"http", "http", "agent", "secret", "agent:wrong@",
+         "answered 407 Proxy Authentication Required", "bad"},
+        {"socks5", "socks5", "", "", "", nullptr, "ok"},
+        {"socks5", "socks5h", "agent", "p@ss:w%rd", "agent:p%40ss%3Aw%25rd@", nullptr, "ok"},
+        {"socks5", "socks5", "agent", "secret", "", "needs a user name and password", "missing"},
+        {"socks5", "socks5", "agent", "secret", "agent:wrong@", "user name and password refused",
+         "bad"},
+    };
+    for (const Case& c : cases) {
+        SignalServer server = SignalServer::start();
+        const std::uint16_t proxyPort = server.proxy(c.kind, c.demandUser, c.demandPass);
+        const std::string proxyUrl = std::string(c.scheme) + (*c.scheme ? "://" : "") + c.userInfo +
+                                     "127.0.0.1:" + std::to_string(proxyPort);
+        const std::string target = "localhost:" + std::to_string(server.port());
+        ScopedEnv proxyEnv("HTTPS_PROXY", proxyUrl);
+
+        auto connection = dialWebSocket(server.url());
+        const auto event = server.waitProxyEvent();
+        ASSERT_TRUE(event) << proxyUrl;
+        EXPECT_EQ(event->value("auth", ""), c.auth) << proxyUrl;
+        if (c.error) {
+            ASSERT_FALSE(connection) << proxyUrl;
+            EXPECT_THAT(connection.error().message(), HasSubstr(c.error)) << proxyUrl;
+            continue;
+        }
+        ASSERT_TRUE(connection) << proxyUrl << ": " << connection.error().message();
+        EXPECT_EQ(event->value("outcome", ""), "tunnel") << proxyUrl;
+        EXPECT_EQ(event->value("target", ""), target) << proxyUrl;
+        ASSERT_TRUE(server.waitHandshake()) << proxyUrl;
+        ASSERT_TRUE((*connection)->write("through the proxy"));
+        EXPECT_EQ(server.waitMessage(), "through the proxy") << proxyUrl;
+        server.send("and back");
+        EXPECT_EQ((*connection)->read(), "and back") << proxyUrl;
+        if (std::string_view(c.kind) == "http") {
+            const std::string request = event->value("request", "");
+            EXPECT_THAT(request, StartsWith("CONNECT " + target + " HTTP/1.1\r\n"));
+            EXPECT_THAT(request, HasSubstr("\r\nHost: " + target + "\r\n"));
+        }
+    }
+}
+
+TEST_F(WebSocketTest, HttpProxyErrorNamesTheTargetAndTheStatus) {
+    SignalServer server = SignalServer::start();
+    const std::uint16_t proxyPort = server.proxy("http", "agent", "secret");
+    ScopedEnv proxyEnv("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxyPort));
+    const auto connection = dialWebSocket(server.url());
+    ASSERT_FALSE(connection);
+    EXPECT_EQ(connection.error().message(),
+              "proxy CONNECT to localhost:" + std::to_string(server.port()) +
+                  " answered 407 Proxy Authentication Required");
+}
+
+TEST_F(WebSocketTest, NoProxyBypassesTheProxy) {
+    SignalServer server = SignalServer::start();
+    const std::uint16_t proxyPort = server.proxy("http", "", "");
+    ScopedEnv proxyEnv("https_proxy", "http://127.0.0.1:" + std::to_string(proxyPort));
+    ScopedEnv noProxyEnv("no_proxy", "corvane.example, localhost:" + std::to_string(server.port()));
+    Connection connection = connect(server);
+    ASSERT_TRUE(connection);
+    EXPECT_FALSE(server.waitProxyEvent(quiet));
+}
+
+TEST_F(WebSocketTest, UnsupportedProxySchemeFailsTheDial) {
+    ScopedEnv proxyEnv("HTTPS_PROXY", "ftp://127.0.0.1:21");
+    const auto connection = dialWebSocket("wss://localhost:8443/");
+    ASSERT_FALSE(connection);
+    EXPECT_EQ(connection.error().message(),
+              R"(dial localhost:8443: unsupported proxy scheme "ftp")");
+}
+
+TEST_F(WebSocketTest, ProxyThatIsNotThereFailsTheDial) {
+    const std::uint16_t port = freePort();
+    ScopedEnv proxyEnv("HTTPS_PROXY", "socks5://localhost:" + std::to_string(port));
+    const auto connection = dialWebSocket("wss://localhost:8443/");
+    ASSERT_FALSE(connection);
+    EXPECT_EQ(connection.error().message(),
+              "dial proxy localhost:" + std::to_string(port) + ": connection refused");
+}

@@ -1,0 +1,213 @@
+#include "proxy.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+EnvLookup lookupIn(const Env& env) {
+    return [&env](const char* name) -> std::optional<std::string> {
+        const auto it = env.find(name);
+        return it == env.end() ? std::nullopt : std::optional(it->second);
+    };
+}
+
+// "http host=proxy.test port=3128", with " user=... password=..." when either is set.
+std::string describe(const ProxyChoice& choice) {
+    switch (choice.kind) {
+        case ProxyChoice::Kind::direct:
+            return "direct";
+        case ProxyChoice::Kind::http:
+        case ProxyChoice::Kind::socks5: {
+            std::string text = choice.kind == ProxyChoice::Kind::http ? "http" : "socks5";
+            text += " host=" + choice.host + " port=" + std::to_string(choice.port);
+            if (!choice.username.empty() || !choice.password.empty()) {
+                text += " user=" + choice.username + " password=" + choice.password;
+            }
+            return text;
+        }
+    }
+    return "?";
+}
+
+}  // namespace
+
+TEST(WebSocketUrl, Parses) {
+    struct Case {
+        const char* url;
+        bool secure;
+        const char* host;
+        std::uint16_t port;
+        const char* target;
+    };
+    const Case cases[] = {
+        {"wss://corvane.example/api/remote-devices/socket", true, "corvane.example", 443,
+         "/api/remote-devices/socket"},
+        {"ws://localhost:8080", false, "localhost", 8080, "/"},
+        {"ws://localhost", false, "localhost", 80, "/"},
+        {"WSS://Corvane.EXAMPLE:8443/a?b=c#fragment", true, "corvane.example", 8443, "/a?b=c"},
+        {"wss://corvane.example?x=1", true, "corvane.example", 443, "/?x=1"},
+        {"wss://[::1]:8443/x", true, "::1", 8443, "/x"},
+        {"wss://[::1]/", true, "::1", 443, "/"},
+        {"wss://127.0.0.1:/x", true, "127.0.0.1", 443, "/x"},
+    };
+    for (const Case& c : cases) {
+        const auto url = parseWebSocketUrl(c.url);
+        ASSERT_TRUE(url) << c.url << ": " << url.error().message();
+        EXPECT_EQ(url->secure, c.secure) << c.url;
+        EXPECT_EQ(url->host, c.host) << c.url;
+        EXPECT_EQ(url->port, c.port) << c.url;
+        EXPECT_EQ(url->target, c.target) << c.url;
+    }
+}
+
+TEST(WebSocketUrl, RejectsWhatCannotBeDialled) {
+    const char* const urls[] = {
+        "https://corvane.example/",
+        "corvane.example/socket",
+        "wss://",
+        "wss:///path",
+        "wss://:443/",
+        "wss://corvane.example:0/",
+        "wss://corvane.example:65536/",
+        "wss://corvane.example:x/",
+        "wss://user@corvane.example/",
+        "wss://[::1/",
+        "wss://[::1]x/",
+        "wss://::1/",
+    };
+    for (const char* url : urls) {
+        const auto parsed = parseWebSocketUrl(url);
+        ASSERT_FALSE(parsed) << url << " parsed to host " << parsed->host;
+        EXPECT_THAT(parsed.error().message(), HasSubstr("websocket url")) << url;
+    }
+}
+
+TEST(ChooseProxy, ReadsTheProxyVariables) {
+    struct Case {
+        Env env;
+        const char* choice;
+    };
+    const Case cases[] = {
+        {{}, "direct"},
+        {{{"HTTP_PROXY", "http://plain.test:3128"}}, "direct"},
+        {{{"HTTPS_PROXY", "http://proxy.test:3128"}}, "http host=proxy.test port=3128"},
+        {{{"https_proxy", "http://lower.test:3128"}}, "http host=lower.test port=3128"},
+        {{{"HTTPS_PROXY", "http://upper.test:1"}, {"https_proxy", "http://lower.test:2"}},
+         "http host=upper.test port=1"},
+        // An empty variable counts as unset.
+        {{{"HTTPS_PROXY", ""}, {"https_proxy", "http://lower.test:2"}},
+         "http host=lower.test port=2"},
+        {{{"HTTPS_PROXY", " "}}, "direct"},
+        {{{"HTTPS_PROXY", "proxy.test:3128"}}, "http host=proxy.test port=3128"},
+        {{{"HTTPS_PROXY", "proxy.test"}}, "http host=proxy.test port=80"},
+        {{{"HTTPS_PROXY", "HTTP://proxy.test:8080/"}}, "http host=proxy.test port=8080"},
+        {{{"HTTPS_PROXY", "http://[::1]:3128"}}, "http host=::1 port=3128"},
+        {{{"HTTPS_PROXY", "socks5://socks.test"}}, "socks5 host=socks.test port=1080"},
+        {{{"HTTPS_PROXY", "socks5h://socks.test:9050"}}, "socks5 host=socks.test port=9050"},
+        {{{"HTTPS_PROXY", "http://us%40er:p%3Ass%25w@proxy.test:3128"}},
+         "http host=proxy.test port=3128 user=us@er password=p:ss%w"},
+        // The last '@' ends the user info, the first ':' ends the user name.
+        {{{"HTTPS_PROXY", "socks5://me:a:b@c@socks.test"}},
+         "socks5 host=socks.test port=1080 user=me password=a:b@c"},
+        {{{"HTTPS_PROXY", "http://onlyuser@proxy.test"}},
+         "http host=proxy.test port=80 user=onlyuser password="},
+        // The exceptions are looked at before the proxy's own setting.
+        {{{"HTTPS_PROXY", "ftp://proxy.test"}, {"NO_PROXY", "*"}}, "direct"},
+    };
+    for (const Case& c : cases) {
+        std::string label;
+        for (const auto& [name, value] : c.env) {
+            label += name + "=" + value + " ";
+        }
+        const auto choice = chooseProxy("corvane.example", 443, lookupIn(c.env));
+        ASSERT_TRUE(choice) << label << choice.error().message();
+        EXPECT_EQ(describe(*choice), c.choice) << label;
+    }
+}
+
+TEST(ChooseProxy, RejectsBadProxySettingsWithoutRepeatingThePassword) {
+    struct Case {
+        const char* proxy;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"ftp://proxy.test", R"(unsupported proxy scheme "ftp")"},
+        {"https://proxy.test", R"(unsupported proxy scheme "https")"},
+        {"SOCKS4://proxy.test", R"(unsupported proxy scheme "socks4")"},
+        {"http://user:secret@:3128", "has no host"},
+        {"http://user:secret@proxy.test:99999", "bad proxy address"},
+        {"http://user:secret@proxy.test:port", "bad proxy address"},
+        {"http://user:secret%zz@proxy.test", "bad percent escape"},
+        {"http://user:secret%2@proxy.test", "bad percent escape"},
+    };
+    for (const Case& c : cases) {
+        const Env env{{"HTTPS_PROXY", c.proxy}};
+        const auto choice = chooseProxy("corvane.example", 443, lookupIn(env));
+        ASSERT_FALSE(choice) << c.proxy;
+        EXPECT_THAT(choice.error().message(), HasSubstr(c.message)) << c.proxy;
+        EXPECT_THAT(choice.error().message(), Not(HasSubstr("secret"))) << c.proxy;
+    }
+}
+
+TEST(ChooseProxy, NoProxyExceptions) {
+    struct Case {
+        const char* noProxy;
+        const char* host;
+        std::uint16_t port;
+        bool bypass;
+    };
+    const Case cases[] = {
+        {"*", "anything.test", 443, true},
+        {"", "corvane.example", 443, false},
+        {"corvane.example", "corvane.example", 443, true},
+        {"corvane.example", "a.b.corvane.example", 443, true},
+        {"corvane.example", "badcorvane.example", 443, false},
+        {"corvane.example", "corvane.example.evil.test", 443, false},
+        {"a.corvane.example", "corvane.example", 443, false},
+        {".corvane.example", "corvane.example", 443, true},
+        {".corvane.example", "a.corvane.example", 443, true},
+        {"*.corvane.example", "a.corvane.example", 443, true},
+        {"Corvane.EXAMPLE", "corvane.Example", 443, true},
+        {"corvane.example.", "a.corvane.example.", 443, true},
+        {"corvane.example:8443", "corvane.example", 8443, true},
+        {"corvane.example:8443", "corvane.example", 443, false},
+        {"other.test, corvane.example ,third.test", "corvane.example", 443, true},
+        {" , ,other.test", "corvane.example", 443, false},
+        {"localhost", "localhost", 8443, true},
+        {"127.0.0.1", "127.0.0.1", 443, true},
+        {"127.0.0.1", "127.0.0.10", 443, false},
+        {"0.0.1", "10.0.0.1", 443, false},
+        {"127.0.0.1:8443", "127.0.0.1", 443, false},
+        {"::1", "::1", 443, true},
+        {"0:0::1", "::1", 443, true},
+        {"[::1]:8443", "::1", 8443, true},
+        {"[::1]:8443", "::1", 443, false},
+        {"::1", "::2", 443, false},
+        {"::ffff:10.0.0.1", "::ffff:a00:1", 443, true},
+        {"1", "0.0.0.1", 443, false},
+    };
+    for (const Case& c : cases) {
+        const Env env{{"HTTPS_PROXY", "http://proxy.test:3128"}, {"NO_PROXY", c.noProxy}};
+        const auto choice = chooseProxy(c.host, c.port, lookupIn(env));
+        ASSERT_TRUE(choice) << c.noProxy;
+        EXPECT_EQ(choice->kind == ProxyChoice::Kind::direct, c.bypass)
+            << "NO_PROXY=" << c.noProxy << " host " << c.host << ":" << c.port;
+    }
+}
+
+TEST(ChooseProxy, UpperCaseNoProxyWins) {
+    const Env lowerOnly{{"HTTPS_PROXY", "proxy.test"}, {"no_proxy", "corvane.example"}};
+    EXPECT_EQ(chooseProxy("corvane.example", 443, lookupIn(lowerOnly))->kind,
+              ProxyChoice::Kind::direct);
+    const Env both{
+        {"HTTPS_PROXY", "proxy.test"}, {"NO_PROXY", "other.test"}, {"no_proxy", "corvane.example"}};
+    EXPECT_EQ(chooseProxy("corvane.example", 443, lookupIn(both))->kind, ProxyChoice::Kind::http);
+}
