@@ -1,0 +1,166 @@
+#include "wizard.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <regex>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class FakeConsole final : public Console {
+public:
+    void open() override { add("<open>"); }
+    void write(std::string_view text) override { add(std::string(text)); }
+    void close() override { add("<close>"); }
+
+    // The transcript with every spinner run (its frames and its clean-up) as "<spinner>", since
+    // how many frames a spinner draws depends on thread timing.
+    std::string transcript() const {
+        std::lock_guard lock(mu_);
+        static const std::regex spinner(R"((\r  [|/\\-])*\r  \r)");
+        return std::regex_replace(text_, spinner, "<spinner>");
+    }
+
+private:
+    void add(const std::string& text) {
+        std::lock_guard lock(mu_);
+        text_ += text;
+    }
+    mutable std::mutex mu_;
+    std::string text_;
+};
+
+class RecordingClock final : public Clock {
+public:
+    void sleep(std::chrono::nanoseconds duration) override {
+        std::lock_guard lock(mu_);
+        if (duration == 150ms) {
+            ++spinnerSteps_;
+        } else {
+            pauses_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(duration));
+        }
+        std::this_thread::yield();
+    }
+    std::vector<std::chrono::milliseconds> pauses() const {
+        std::lock_guard lock(mu_);
+        return pauses_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<std::chrono::milliseconds> pauses_;
+    int spinnerSteps_ = 0;
+};
+
+const std::string banner =
+    "<open>"
+    "  CORVANE REMOTE AGENT\n"
+    "  \n"
+    "  initializing local interface.......... ok\n"
+    "  checking for admin permissions......... none used, none needed\n"
+    "  scanning for existing installation..... none found\n"
+    "  generating device identity............. ok\n"
+    "\n"
+    "  Waiting for a pairing code from corvane.example...\n";
+
+std::string box(const std::string& code) {
+    std::string rule;
+    for (std::size_t i = 0; i < 23 + code.size(); ++i) {
+        rule += "\xe2\x94\x80";
+    }
+    return "\n"
+           "  \xe2\x94\x8c" +
+           rule +
+           "\xe2\x94\x90\n"
+           "  \xe2\x94\x82        PAIRING CODE: " +
+           code +
+           " \xe2\x94\x82\n"
+           "  \xe2\x94\x94" +
+           rule +
+           "\xe2\x94\x98\n"
+           "\n"
+           "  Enter this on corvane.example -> Account -> Remote Devices.\n"
+           "  Expires in 15 minutes - just relaunch the agent for a new one\n"
+           "  if it lapses before you get there.\n";
+}
+
+const std::string waitingForClaim = "  Waiting for this device to be paired on the website...\n";
+const std::string claimed =
+    "\n"
+    "  Paired. This window will close in a moment - Corvane Remote now\n"
+    "  runs quietly in the system tray, same as the QELM companion.\n"
+    "<close>";
+
+std::string run(const std::vector<SignalMsg>& messages, RecordingClock& clock) {
+    BoundedQueue<SignalMsg> events(64);
+    for (const SignalMsg& msg : messages) {
+        events.put(msg);
+    }
+    FakeConsole console;
+    runPairingWizard(events, console, clock, "corvane.example");
+    return console.transcript();
+}
+
+}  // namespace
+
+TEST(PairingWizard, Transcripts) {
+    const SignalMsg claim{.type = "device-claimed"};
+    struct Case {
+        const char* name;
+        std::vector<SignalMsg> messages;
+        std::string transcript;
+    };
+    const Case cases[] = {
+        {"first code",
+         {{.type = "device-registered", .pairingCode = "K7P2QX9D"}, claim},
+         banner + box("K7P2QX9D") + waitingForClaim + "<spinner>" + claimed},
+        {"repeated code",
+         {{.type = "device-registered", .pairingCode = "K7P2QX9D"},
+          {.type = "device-ready", .pairingCode = "K7P2QX9D"},
+          claim},
+         banner + box("K7P2QX9D") + waitingForClaim + "<spinner>" + claimed},
+        {"replaced code of another length",
+         {{.type = "device-ready", .pairingCode = "K7P2QX9D"},
+          {.type = "device-registered", .pairingCode = "AB12"},
+          claim},
+         banner + box("K7P2QX9D") + waitingForClaim + "<spinner>" +
+             "\n  That code expired - here's a fresh one:\n" + box("AB12") + "<spinner>" + claimed},
+        {"empty codes and other types dropped",
+         {{.type = "device-registered"},
+          {.type = "incoming-viewer", .pairingCode = "ZZZ"},
+          {.type = "Device-Ready", .pairingCode = "ZZZ"},
+          {.type = "device-ready", .pairingCode = "K7P2QX9D"},
+          {.type = "device-ready"},
+          {.type = "error", .pairingCode = "YYY"},
+          claim},
+         banner + box("K7P2QX9D") + waitingForClaim + "<spinner>" + claimed},
+        {"claimed before any code", {claim}, banner + claimed},
+    };
+    for (const Case& c : cases) {
+        RecordingClock clock;
+        EXPECT_EQ(run(c.messages, clock), c.transcript) << c.name;
+    }
+}
+
+TEST(PairingWizard, PausesAreTheBannersAndTheClosingOne) {
+    RecordingClock clock;
+    run({{.type = "device-registered", .pairingCode = "K7P2QX9D"}, {.type = "device-claimed"}},
+        clock);
+    const std::vector<std::chrono::milliseconds> expected{140ms, 140ms, 140ms, 140ms,
+                                                          140ms, 140ms, 2000ms};
+    EXPECT_EQ(clock.pauses(), expected) << "every other pause must be a 150 ms spinner step";
+}
+
+TEST(PairingWizard, BoxWidthFollowsTheCodesLengthInBytes) {
+    FakeConsole console;
+    printPairingCode(console, "K7P2QX9D", "corvane.example");
+    const std::string text = console.transcript();
+    // 31 horizontal pieces for an eight-character code.
+    std::string rule;
+    for (int i = 0; i < 31; ++i) {
+        rule += "\xe2\x94\x80";
+    }
+    EXPECT_NE(text.find("  \xe2\x94\x8c" + rule + "\xe2\x94\x90\n"), std::string::npos);
+}
