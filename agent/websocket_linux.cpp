@@ -21,7 +21,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -191,6 +190,178 @@ const char* socksReplyText(unsigned reply) {
     }
 }
 
+// The dial below the TLS layer: TCP to the server or the proxy, then the proxy's tunnel. Not
+// part of the connection template, so that it is compiled once rather than per stream type.
+//
+// Threads: only the dialling thread, which runs `io` itself: the connection's io thread does
+// not exist yet. Every step ends by `deadline` (tcp's timer), or with `timedOut`.
+class TcpDial {
+public:
+    TcpDial(asio::io_context& io, TcpStream& stream, Clock::time_point deadline, Error timedOut)
+        : io_(io), tcp_(stream), deadline_(deadline), timedOut_(std::move(timedOut)) {}
+
+    // Runs one asynchronous operation to its end.
+    template <class Initiate>
+    ErrorCode step(Initiate initiate) {
+        ErrorCode result;
+        initiate([&result](ErrorCode ec, auto&&...) { result = ec; });
+        io_.restart();
+        io_.run();
+        return result;
+    }
+
+    // "what: cause", or the time-out.
+    Error failure(const std::string& what, const ErrorCode& ec) const {
+        return ec == beast::error::timeout ? timedOut_ : Error(what + ": " + codeText(ec));
+    }
+    const Error& timedOut() const { return timedOut_; }
+
+    Result<void> connect(const std::string& host, std::uint16_t port, const std::string& what);
+    Result<void> httpConnect(const WebSocketUrl& url, const ProxyChoice& proxy);
+    Result<void> socksConnect(const WebSocketUrl& url, const ProxyChoice& proxy);
+
+private:
+    ErrorCode send(std::string_view bytes) {
+        return step([&](auto done) { asio::async_write(tcp_, asio::buffer(bytes), done); });
+    }
+
+    ErrorCode receive(std::string& into, std::size_t size) {
+        into.assign(size, '\0');
+        return step([&](auto done) { asio::async_read(tcp_, asio::buffer(into), done); });
+    }
+
+    // One exchange with a SOCKS proxy: `request`, then an answer of `size` bytes.
+    ErrorCode ask(std::string_view request, std::string& answer, std::size_t size) {
+        const ErrorCode ec = send(request);
+        return ec ? ec : receive(answer, size);
+    }
+
+    asio::io_context& io_;
+    TcpStream& tcp_;
+    Clock::time_point deadline_;
+    Error timedOut_;
+};
+
+Result<void> TcpDial::connect(const std::string& host, std::uint16_t port,
+                              const std::string& what) {
+    auto endpoints = resolve(host, port, deadline_, timedOut_, what);
+    if (!endpoints) {
+        return std::unexpected(endpoints.error());
+    }
+    tcp_.expires_at(deadline_);
+    if (const ErrorCode ec = step([&](auto done) { tcp_.async_connect(*endpoints, done); })) {
+        return std::unexpected(failure(what, ec));
+    }
+    const int fd = tcp_.socket().native_handle();
+    const int one = 1;
+    const int seconds = kKeepAliveSeconds;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds) != 0) {
+        return fail(what + ": socket options: " + errnoText(errno));
+    }
+    return {};
+}
+
+Result<void> TcpDial::httpConnect(const WebSocketUrl& url, const ProxyChoice& proxy) {
+    const std::string target = hostPort(url.host, url.port);
+    const std::string what = "proxy CONNECT to " + target;
+    std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+    if (!proxy.username.empty() || !proxy.password.empty()) {
+        request +=
+            "Proxy-Authorization: Basic " + base64(proxy.username + ":" + proxy.password) + "\r\n";
+    }
+    request += "\r\n";
+    if (const ErrorCode ec = send(request)) {
+        return std::unexpected(failure(what, ec));
+    }
+    // Only the header: a 2xx answer to CONNECT has no body, and any other answer ends the dial.
+    beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> parser;
+    if (const ErrorCode ec =
+            step([&](auto done) { http::async_read_header(tcp_, buffer, parser, done); })) {
+        return std::unexpected(failure(what, ec));
+    }
+    const auto& answer = parser.get();
+    if (answer.result_int() / 100 != 2) {
+        const std::string_view reason = view(
+            answer.reason().empty() ? http::obsolete_reason(answer.result()) : answer.reason());
+        return fail(textf("%s answered %d %s", what, answer.result_int(), reason));
+    }
+    if (buffer.size() != 0) {
+        return fail(what + ": data before the tunnel was up");
+    }
+    return {};
+}
+
+Result<void> TcpDial::socksConnect(const WebSocketUrl& url, const ProxyChoice& proxy) {
+    const std::string where = "socks5 proxy " + hostPort(proxy.host, proxy.port);
+    const bool withPassword = !proxy.username.empty() || !proxy.password.empty();
+    if (proxy.username.size() > 255 || proxy.password.size() > 255 || url.host.size() > 255) {
+        return fail(where + ": user name, password or host name longer than 255 bytes");
+    }
+    // Greeting: version 5, the methods we offer (0 none, 2 user name and password).
+    std::string answer;
+    if (const ErrorCode ec = ask(withPassword ? std::string_view("\x05\x02\x00\x02", 4)
+                                              : std::string_view("\x05\x01\x00", 3),
+                                 answer, 2)) {
+        return std::unexpected(failure(where, ec));
+    }
+    const auto method = static_cast<unsigned char>(answer[1]);
+    if (answer[0] != 5) {
+        return fail(where + ": not a socks5 proxy");
+    }
+    if (method == 2 && withPassword) {
+        const std::string login = '\x01' + std::string(1, char(proxy.username.size())) +
+                                  proxy.username + char(proxy.password.size()) + proxy.password;
+        if (const ErrorCode ec = ask(login, answer, 2)) {
+            return std::unexpected(failure(where, ec));
+        }
+        if (answer[1] != 0) {
+            return fail(where + ": user name and password refused");
+        }
+    } else if (method == 0xff) {
+        return fail(where + (withPassword ? ": no acceptable authentication method"
+                                          : ": needs a user name and password"));
+    } else if (method != 0) {
+        return fail(textf("%s: chose authentication method %d, which we did not offer", where,
+                          unsigned(method)));
+    }
+    // CONNECT to the host by name (address type 3): the proxy resolves it.
+    const std::string request = std::string("\x05\x01\x00\x03", 4) + char(url.host.size()) +
+                                url.host + char(url.port >> 8) + char(url.port & 0xff);
+    if (const ErrorCode ec = ask(request, answer, 4)) {
+        return std::unexpected(failure(where, ec));
+    }
+    if (answer[1] != 0) {
+        return fail(textf("%s: CONNECT to %s: %s", where, hostPort(url.host, url.port),
+                          std::string_view(socksReplyText(static_cast<unsigned char>(answer[1])))));
+    }
+    // The address the proxy bound, which we have no use for, and its port.
+    std::size_t rest = 0;
+    switch (answer[3]) {
+        case 1:
+            rest = 4 + 2;
+            break;
+        case 4:
+            rest = 16 + 2;
+            break;
+        case 3:
+            if (const ErrorCode ec = receive(answer, 1)) {
+                return std::unexpected(failure(where, ec));
+            }
+            rest = static_cast<unsigned char>(answer[0]) + 2u;
+            break;
+        default:
+            return fail(where + ": bad reply");
+    }
+    if (const ErrorCode ec = receive(answer, rest)) {
+        return std::unexpected(failure(where, ec));
+    }
+    return {};
+}
+
 // One connection: its own io_context, and after the dial one thread that runs it.
 //
 // Threads: the dialling thread runs every step of the dial on io_ itself, before thread_
@@ -279,41 +450,8 @@ private:
         return context;
     }
 
-    TcpStream& tcp() { return beast::get_lowest_layer(ws_); }
-
-    // Runs one asynchronous operation to its end on the calling thread: during the dial io_
-    // has no thread of its own yet.
-    template <class Initiate>
-    ErrorCode step(Initiate initiate) {
-        ErrorCode result;
-        initiate([&result](ErrorCode ec, auto&&...) { result = ec; });
-        io_.restart();
-        io_.run();
-        return result;
-    }
-
-    ErrorCode send(std::string_view bytes) {
-        return step([&](auto done) { asio::async_write(tcp(), asio::buffer(bytes), done); });
-    }
-
-    ErrorCode receive(std::string& into, std::size_t size) {
-        into.assign(size, '\0');
-        return step([&](auto done) { asio::async_read(tcp(), asio::buffer(into), done); });
-    }
-
-    // One exchange with a SOCKS proxy: `request`, then an answer of `size` bytes.
-    ErrorCode ask(std::string_view request, std::string& answer, std::size_t size) {
-        const ErrorCode ec = send(request);
-        return ec ? ec : receive(answer, size);
-    }
-
-    Result<void> connectTcp(const std::string& host, std::uint16_t port, Clock::time_point deadline,
-                            const Error& timedOut, const std::string& what);
-    Result<void> httpConnect(const WebSocketUrl& url, const ProxyChoice& proxy,
-                             const Error& timedOut);
-    Result<void> socksConnect(const WebSocketUrl& url, const ProxyChoice& proxy,
-                              const Error& timedOut);
-    Result<void> tlsHandshake(const WebSocketUrl& url, const Error& timedOut);
+    Result<void> tlsHandshake(const WebSocketUrl& url, TcpDial& dial);
+    Result<void> websocketHandshake(const WebSocketUrl& url, TcpDial& dial);
 
     // On thread_.
     Result<std::string> finishRead(ErrorCode ec) {
@@ -364,147 +502,7 @@ private:
 };
 
 template <class NextLayer>
-Result<void> BeastConnection<NextLayer>::connectTcp(const std::string& host, std::uint16_t port,
-                                                    Clock::time_point deadline,
-                                                    const Error& timedOut,
-                                                    const std::string& what) {
-    auto endpoints = resolve(host, port, deadline, timedOut, what);
-    if (!endpoints) {
-        return std::unexpected(endpoints.error());
-    }
-    tcp().expires_at(deadline);
-    if (const ErrorCode ec = step([&](auto done) { tcp().async_connect(*endpoints, done); })) {
-        return std::unexpected(ec == beast::error::timeout ? timedOut
-                                                           : Error(what + ": " + codeText(ec)));
-    }
-    const int fd = tcp().socket().native_handle();
-    const int one = 1;
-    const int seconds = kKeepAliveSeconds;
-    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
-        ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0 ||
-        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds) != 0 ||
-        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds) != 0) {
-        return fail(what + ": socket options: " + errnoText(errno));
-    }
-    return {};
-}
-
-template <class NextLayer>
-Result<void> BeastConnection<NextLayer>::httpConnect(const WebSocketUrl& url,
-                                                     const ProxyChoice& proxy,
-                                                     const Error& timedOut) {
-    const std::string target = hostPort(url.host, url.port);
-    const auto failed = [&](const ErrorCode& ec) {
-        return std::unexpected(ec == beast::error::timeout
-                                   ? timedOut
-                                   : Error(textf("proxy CONNECT to %s: %s", target, codeText(ec))));
-    };
-    http::request<http::empty_body> request(http::verb::connect, target, 11);
-    request.set(http::field::host, target);
-    if (!proxy.username.empty() || !proxy.password.empty()) {
-        request.set(http::field::proxy_authorization,
-                    "Basic " + base64(proxy.username + ":" + proxy.password));
-    }
-    if (const ErrorCode ec = step([&](auto done) { http::async_write(tcp(), request, done); })) {
-        return failed(ec);
-    }
-    // Only the header: a 2xx answer to CONNECT has no body, and any other answer ends the dial.
-    beast::flat_buffer buffer;
-    http::response_parser<http::empty_body> parser;
-    if (const ErrorCode ec =
-            step([&](auto done) { http::async_read_header(tcp(), buffer, parser, done); })) {
-        return failed(ec);
-    }
-    const auto& answer = parser.get();
-    if (answer.result_int() / 100 != 2) {
-        const std::string_view reason = view(
-            answer.reason().empty() ? http::obsolete_reason(answer.result()) : answer.reason());
-        return fail(
-            textf("proxy CONNECT to %s answered %d %s", target, answer.result_int(), reason));
-    }
-    if (buffer.size() != 0) {
-        return fail(textf("proxy CONNECT to %s: data before the tunnel was up", target));
-    }
-    return {};
-}
-
-template <class NextLayer>
-Result<void> BeastConnection<NextLayer>::socksConnect(const WebSocketUrl& url,
-                                                      const ProxyChoice& proxy,
-                                                      const Error& timedOut) {
-    const std::string where = "socks5 proxy " + hostPort(proxy.host, proxy.port);
-    const auto failed = [&](const ErrorCode& ec) {
-        return std::unexpected(ec == beast::error::timeout ? timedOut
-                                                           : Error(where + ": " + codeText(ec)));
-    };
-    const bool withPassword = !proxy.username.empty() || !proxy.password.empty();
-    if (proxy.username.size() > 255 || proxy.password.size() > 255 || url.host.size() > 255) {
-        return fail(where + ": user name, password or host name longer than 255 bytes");
-    }
-    // Greeting: version 5, the methods we offer (0 none, 2 user name and password).
-    std::string answer;
-    if (const ErrorCode ec = ask(withPassword ? std::string_view("\x05\x02\x00\x02", 4)
-                                              : std::string_view("\x05\x01\x00", 3),
-                                 answer, 2)) {
-        return failed(ec);
-    }
-    const auto method = static_cast<unsigned char>(answer[1]);
-    if (answer[0] != 5) {
-        return fail(where + ": not a socks5 proxy");
-    }
-    if (method == 2 && withPassword) {
-        const std::string login = '\x01' + std::string(1, char(proxy.username.size())) +
-                                  proxy.username + char(proxy.password.size()) + proxy.password;
-        if (const ErrorCode ec = ask(login, answer, 2)) {
-            return failed(ec);
-        }
-        if (answer[1] != 0) {
-            return fail(where + ": user name and password refused");
-        }
-    } else if (method == 0xff) {
-        return fail(where + (withPassword ? ": no acceptable authentication method"
-                                          : ": needs a user name and password"));
-    } else if (method != 0) {
-        return fail(textf("%s: chose authentication method %d, which we did not offer", where,
-                          unsigned(method)));
-    }
-    // CONNECT to the host by name (address type 3): the proxy resolves it.
-    const std::string request = std::string("\x05\x01\x00\x03", 4) + char(url.host.size()) +
-                                url.host + char(url.port >> 8) + char(url.port & 0xff);
-    if (const ErrorCode ec = ask(request, answer, 4)) {
-        return failed(ec);
-    }
-    if (answer[1] != 0) {
-        return fail(textf("%s: CONNECT to %s: %s", where, hostPort(url.host, url.port),
-                          std::string_view(socksReplyText(static_cast<unsigned char>(answer[1])))));
-    }
-    // The address the proxy bound, which we have no use for, and its port.
-    std::size_t rest = 0;
-    switch (answer[3]) {
-        case 1:
-            rest = 4 + 2;
-            break;
-        case 4:
-            rest = 16 + 2;
-            break;
-        case 3:
-            if (const ErrorCode ec = receive(answer, 1)) {
-                return failed(ec);
-            }
-            rest = static_cast<unsigned char>(answer[0]) + 2u;
-            break;
-        default:
-            return fail(where + ": bad reply");
-    }
-    if (const ErrorCode ec = receive(answer, rest)) {
-        return failed(ec);
-    }
-    return {};
-}
-
-template <class NextLayer>
-Result<void> BeastConnection<NextLayer>::tlsHandshake(const WebSocketUrl& url,
-                                                      const Error& timedOut) {
+Result<void> BeastConnection<NextLayer>::tlsHandshake(const WebSocketUrl& url, TcpDial& dial) {
     auto& stream = ws_.next_layer();
     SSL* ssl = stream.native_handle();
     ErrorCode notAddress;
@@ -519,12 +517,12 @@ Result<void> BeastConnection<NextLayer>::tlsHandshake(const WebSocketUrl& url,
     }
     stream.set_verify_mode(ssl::verify_peer);
     const ErrorCode ec =
-        step([&](auto done) { stream.async_handshake(ssl::stream_base::client, done); });
+        dial.step([&](auto done) { stream.async_handshake(ssl::stream_base::client, done); });
     if (!ec) {
         return {};
     }
     if (ec == beast::error::timeout) {
-        return std::unexpected(timedOut);
+        return std::unexpected(dial.timedOut());
     }
     const long verified = SSL_get_verify_result(ssl);
     if (verified != X509_V_OK) {
@@ -536,61 +534,65 @@ Result<void> BeastConnection<NextLayer>::tlsHandshake(const WebSocketUrl& url,
 }
 
 template <class NextLayer>
-Result<void> BeastConnection<NextLayer>::open(const WebSocketUrl& url, const ProxyChoice& proxy,
-                                              Clock::time_point deadline,
-                                              std::chrono::milliseconds limit) {
-    const Error timedOut(textf("dial timed out after %s", limit));
-    if (proxy.kind == ProxyChoice::Kind::direct) {
-        if (auto ok = connectTcp(url.host, url.port, deadline, timedOut,
-                                 "dial " + hostPort(url.host, url.port));
-            !ok) {
-            return ok;
-        }
-    } else {
-        auto ok = connectTcp(proxy.host, proxy.port, deadline, timedOut,
-                             "dial proxy " + hostPort(proxy.host, proxy.port));
-        if (ok) {
-            ok = proxy.kind == ProxyChoice::Kind::http ? httpConnect(url, proxy, timedOut)
-                                                       : socksConnect(url, proxy, timedOut);
-        }
-        if (!ok) {
-            return ok;
-        }
-    }
-    if constexpr (kSecure) {
-        if (auto ok = tlsHandshake(url, timedOut); !ok) {
-            return ok;
-        }
-    }
-
+Result<void> BeastConnection<NextLayer>::websocketHandshake(const WebSocketUrl& url,
+                                                            TcpDial& dial) {
     ws_.read_message_max(0);  // no limit
     ws_.auto_fragment(true);
     ws_.write_buffer_bytes(4096);
     ws_.text(true);
-    const bool defaultPort = url.port == (url.secure ? 443 : 80);
     std::string host = hostPort(url.host, url.port);
-    if (defaultPort) {
+    if (url.port == (url.secure ? 443 : 80)) {
         host.resize(host.rfind(':'));
     }
     websocket::response_type response;
-    if (const ErrorCode ec =
-            step([&](auto done) { ws_.async_handshake(response, host, url.target, done); })) {
-        if (ec == beast::error::timeout) {
-            return std::unexpected(timedOut);
+    const ErrorCode ec =
+        dial.step([&](auto done) { ws_.async_handshake(response, host, url.target, done); });
+    if (!ec) {
+        return {};
+    }
+    if (ec == beast::error::timeout) {
+        return std::unexpected(dial.timedOut());
+    }
+    if (response.result_int() != 0 && response.result() != http::status::switching_protocols) {
+        return fail(textf("websocket handshake: the server answered %d %s", response.result_int(),
+                          view(response.reason())));
+    }
+    if (ec == websocket::error::bad_sec_accept) {
+        return fail("websocket handshake: the server's Sec-WebSocket-Accept is not for our key");
+    }
+    return fail("websocket handshake: " +
+                (droppedByPeer(ec) ? "the server closed the connection" : codeText(ec)));
+}
+
+template <class NextLayer>
+Result<void> BeastConnection<NextLayer>::open(const WebSocketUrl& url, const ProxyChoice& proxy,
+                                              Clock::time_point deadline,
+                                              std::chrono::milliseconds limit) {
+    TcpDial dial(io_, beast::get_lowest_layer(ws_), deadline,
+                 Error(textf("dial timed out after %s", limit)));
+    Result<void> ok;
+    if (proxy.kind == ProxyChoice::Kind::direct) {
+        ok = dial.connect(url.host, url.port, "dial " + hostPort(url.host, url.port));
+    } else {
+        ok = dial.connect(proxy.host, proxy.port, "dial proxy " + hostPort(proxy.host, proxy.port));
+        if (ok) {
+            ok = proxy.kind == ProxyChoice::Kind::http ? dial.httpConnect(url, proxy)
+                                                       : dial.socksConnect(url, proxy);
         }
-        if (response.result_int() != 0 && response.result() != http::status::switching_protocols) {
-            return fail(textf("websocket handshake: the server answered %d %s",
-                              response.result_int(), view(response.reason())));
+    }
+    if constexpr (kSecure) {
+        if (ok) {
+            ok = tlsHandshake(url, dial);
         }
-        if (ec == websocket::error::bad_sec_accept) {
-            return fail(
-                "websocket handshake: the server's Sec-WebSocket-Accept is not for our key");
-        }
-        return fail("websocket handshake: " +
-                    (droppedByPeer(ec) ? "the server closed the connection" : codeText(ec)));
+    }
+    if (ok) {
+        ok = websocketHandshake(url, dial);
+    }
+    if (!ok) {
+        return ok;
     }
     // Connected: from here on nothing times out.
-    tcp().expires_never();
+    beast::get_lowest_layer(ws_).expires_never();
     io_.restart();
     work_.emplace(io_.get_executor());
     thread_ = std::thread([this] {

@@ -10,7 +10,6 @@
 #include <cctype>
 #include <future>
 #include <map>
-#include <set>
 #include <thread>
 #include <vector>
 
