@@ -50,17 +50,8 @@ int agentMain() {
     static Router router(
         pairing, sessions,
         RouterHooks{.runWizard = drainUntilClaimed, .exitProcess = [] { std::_Exit(0); }});
-    signal = newSignalConn(
-        [] {
-            SignalMsg hello{.type = "device-hello",
-                            .deviceName = defaultDeviceName(),
-                            .platform = platformName()};
-            if (pairing.identity) {
-                hello.deviceSecret = pairing.identity->deviceSecret;
-            }
-            signal->send(std::move(hello));
-        },
-        [](SignalMsg msg) { router.route(std::move(msg)); });
+    signal = newSignalConn([] { signal->send(deviceHello(pairing.identity)); },
+                           [](SignalMsg msg) { router.route(std::move(msg)); });
 
     std::thread([] { signal->run(); }).detach();
     pairing.pairingResolved.wait();

@@ -2,6 +2,15 @@
 
 #include "log.h"
 
+SignalMsg deviceHello(const std::optional<DeviceIdentity>& identity) {
+    SignalMsg hello{
+        .type = "device-hello", .deviceName = defaultDeviceName(), .platform = platformName()};
+    if (identity) {
+        hello.deviceSecret = identity->deviceSecret;
+    }
+    return hello;
+}
+
 Router::Router(PairingState& state, SessionControl& session, RouterHooks hooks)
     : state_(state), session_(session), hooks_(std::move(hooks)) {}
 

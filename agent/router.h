@@ -35,6 +35,10 @@ struct PairingState {
     void resolvePairing() { pairingResolved.raise(); }
 };
 
+// The hello announced after every connect: the device's name and platform, and its secret
+// while an identity is held (no device_secret member at all otherwise).
+SignalMsg deviceHello(const std::optional<DeviceIdentity>& identity);
+
 struct RouterHooks {
     std::function<Result<void>(const DeviceIdentity&)> saveIdentity = saveDeviceIdentity;
     std::function<Result<void>()> clearIdentity = clearDeviceIdentity;
