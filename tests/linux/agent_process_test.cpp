@@ -31,17 +31,6 @@ protected:
     TempDir tmp;
 };
 
-// Whether `text` holds `message` as one whole log line (the first agent logs lines of its own).
-bool hasLogLine(const std::string& text, const std::string& message) {
-    return std::regex_search(
-        text, std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" + message + "\n"));
-}
-
-bool isLogLine(const std::string& text, const std::string& message) {
-    return std::regex_match(text,
-                            std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" + message + "\n"));
-}
-
 }  // namespace
 
 TEST_F(AgentProcess, SecondStartLogsAndEndsWithStatusZero) {

@@ -61,6 +61,11 @@ bool eventually(F condition, std::chrono::milliseconds timeout = std::chrono::se
     return true;
 }
 
+// Whether `text` is exactly one log line (time stamp, space) carrying `message`, a regular
+// expression; hasLogLine: whether `text` holds such a line among others.
+bool isLogLine(const std::string& text, const std::string& message);
+bool hasLogLine(const std::string& text, const std::string& message);
+
 // Lines a test logger wrote, in order.
 struct RecordedLog {
     std::vector<std::string> lines;
