@@ -43,12 +43,8 @@ Result<std::optional<DeviceIdentity>> decodeDeviceIdentity(std::string_view text
     DeviceIdentity identity;
     for (const auto& [key, field] : {std::pair{"device_id", &identity.deviceID},
                                      std::pair{"device_secret", &identity.deviceSecret}}) {
-        if (const JsonMember* member = findJsonMember(**members, key)) {
-            Result<std::string> value = jsonStringValue(member->value, key);
-            if (!value) {
-                return std::unexpected(value.error());
-            }
-            *field = std::move(*value);
+        if (Result<void> read = readStringMember(**members, key, *field); !read) {
+            return std::unexpected(read.error());
         }
     }
     if (identity.deviceSecret.empty()) {

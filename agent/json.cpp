@@ -252,6 +252,20 @@ Result<std::string> jsonStringValue(std::string_view raw, std::string_view name)
     return value->get<std::string>();
 }
 
+Result<void> readStringMember(const std::vector<JsonMember>& members, std::string_view key,
+                              std::string& into) {
+    const JsonMember* member = findJsonMember(members, key);
+    if (member == nullptr) {
+        return {};
+    }
+    Result<std::string> value = jsonStringValue(member->value, key);
+    if (!value) {
+        return std::unexpected(value.error());
+    }
+    into = std::move(*value);
+    return {};
+}
+
 Result<bool> jsonBoolValue(std::string_view raw, std::string_view name) {
     Result<nlohmann::json> value = parseValue(raw);
     if (!value) {

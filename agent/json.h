@@ -32,6 +32,11 @@ Result<std::optional<std::vector<JsonMember>>> jsonObjectMembers(std::string_vie
 // without regard to (ASCII) letter case.
 const JsonMember* findJsonMember(const std::vector<JsonMember>& members, std::string_view name);
 
+// Reads the member for `key` (see findJsonMember) into `into`: a missing member leaves `into`
+// as it is, null empties it, any type but a string is an error naming `key`.
+Result<void> readStringMember(const std::vector<JsonMember>& members, std::string_view key,
+                              std::string& into);
+
 // A member's value as a string: null leaves it empty; any other type is an error naming `name`.
 Result<std::string> jsonStringValue(std::string_view raw, std::string_view name);
 Result<bool> jsonBoolValue(std::string_view raw, std::string_view name);

@@ -125,12 +125,8 @@ Result<SignalMsg> decodeSignalMsg(std::string_view text) {
     for (const auto fields : {std::span<const StringField>(leadingFields),
                               std::span<const StringField>(trailingFields)}) {
         for (const StringField& field : fields) {
-            if (const JsonMember* member = findJsonMember(list, field.key)) {
-                Result<std::string> value = jsonStringValue(member->value, field.key);
-                if (!value) {
-                    return std::unexpected(value.error());
-                }
-                msg.*field.member = std::move(*value);
+            if (Result<void> read = readStringMember(list, field.key, msg.*field.member); !read) {
+                return std::unexpected(read.error());
             }
         }
     }
@@ -175,12 +171,8 @@ Result<SessionDescription> decodeSessionDescription(std::string_view json) {
             return fail(textf("unknown session description type %q", value.get<std::string>()));
         }
     }
-    if (const JsonMember* member = findJsonMember(*members, "sdp")) {
-        Result<std::string> sdp = jsonStringValue(member->value, "sdp");
-        if (!sdp) {
-            return std::unexpected(sdp.error());
-        }
-        description.sdp = std::move(*sdp);
+    if (Result<void> sdp = readStringMember(*members, "sdp", description.sdp); !sdp) {
+        return std::unexpected(sdp.error());
     }
     return description;
 }
@@ -224,12 +216,8 @@ Result<CandidateInit> decodeCandidateInit(std::string_view json) {
         into = std::move(*value);
         return {};
     };
-    if (const JsonMember* member = findJsonMember(*members, "candidate")) {
-        Result<std::string> value = jsonStringValue(member->value, "candidate");
-        if (!value) {
-            return std::unexpected(value.error());
-        }
-        candidate.candidate = std::move(*value);
+    if (Result<void> read = readStringMember(*members, "candidate", candidate.candidate); !read) {
+        return std::unexpected(read.error());
     }
     if (Result<void> mid = optionalString("sdpMid", candidate.sdpMid); !mid) {
         return std::unexpected(mid.error());
