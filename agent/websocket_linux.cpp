@@ -83,8 +83,11 @@ std::string codeText(const ErrorCode& ec) {
 }
 
 // The peer ended the TCP connection (without a close_notify, under TLS).
+// Whether the connection ends because the server dropped it; whether it closed or reset the
+// TCP connection depends only on timing.
 bool droppedByPeer(const ErrorCode& ec) {
-    return ec == asio::error::eof || ec == ssl::error::stream_truncated;
+    return ec == asio::error::eof || ec == ssl::error::stream_truncated ||
+           ec == asio::error::connection_reset;
 }
 
 // Beast 1.74 has a string_view of its own.

@@ -10,6 +10,8 @@
 namespace {
 
 // A program that records its arguments and what it inherited, one item a line.
+// The signal masks are read by the script's own process after exec: read while the shell forks,
+// they would show the shell's transient blocking instead of what it inherited.
 const char* recorderScript = R"(#!/bin/sh
 stdin=$(readlink /proc/$$/fd/0)
 stdout=$(readlink /proc/$$/fd/1)
@@ -18,10 +20,15 @@ out="$(dirname "$0")/record"
   for a in "$@"; do echo "arg:$a"; done
   echo "stdin:$stdin"
   echo "stdout:$stdout"
-  grep -E '^(SigBlk|SigIgn):' /proc/$$/status
 } > "$out.tmp"
 mv "$out.tmp" "$out"
+exec grep -E '^(SigBlk|SigIgn):' /proc/self/status >> "$out"
 )";
+
+// Whether the recorder has written everything (its last line is the ignored-signal mask).
+bool recorded(const std::string& path) {
+    return readFile(path).find("SigIgn:") != std::string::npos;
+}
 
 }  // namespace
 
@@ -63,7 +70,7 @@ TEST(StartDetached, PassesArgumentsAndNothingElse) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
     ASSERT_TRUE(started) << started.error().message();
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(tmp / "record"); }));
+    ASSERT_TRUE(eventually([&] { return recorded(tmp / "record"); }));
     const std::string record = readFile(tmp / "record");
     EXPECT_NE(record.find("arg:one\narg:with space\narg:\nstdin:/dev/null\nstdout:/dev/null\n"),
               std::string::npos)
@@ -86,7 +93,7 @@ TEST(OpenWithOS, RunsXdgOpenWithTheTarget) {
     {
         ScopedEnv path("PATH", tmp.path() + ":/usr/bin:/bin");
         ASSERT_TRUE(startDetached(command));
-        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(tmp / "record"); }));
+        ASSERT_TRUE(eventually([&] { return recorded(tmp / "record"); }));
         EXPECT_EQ(readFile(tmp / "record").rfind("arg:/home/me/some dir/agent.log\n", 0), 0u);
     }
     ScopedEnv path("PATH", tmp / "nowhere");
