@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "main.h"
+#include "ui_linux.h"
 
 namespace {
 
@@ -39,5 +40,10 @@ int main() {
         sigwait(&set, &received);
         std::_Exit(0);
     }).detach();
+    // With a display, the main thread belongs to the window loop and the agent's flow runs
+    // beside it; without one, the flow keeps the main thread.
+    if (uiStart()) {
+        return uiRun(agentMain);
+    }
     return agentMain();
 }

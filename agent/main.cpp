@@ -2,6 +2,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "config.h"
+#include "console.h"
 #include "device.h"
 #include "instance.h"
 #include "log.h"
@@ -20,10 +22,9 @@ public:
     void onIncomingViewer() override {}
 };
 
-// Stands in for the pairing dialogue: reads the wizard's messages until the device is claimed.
-void drainUntilClaimed(PairingState& state) {
-    while (state.wizardEvents.take().type != "device-claimed") {
-    }
+void runWizard(PairingState& state) {
+    const std::unique_ptr<Console> console = newConsole();
+    runPairingWizard(state.wizardEvents, *console, systemClock(), config::websiteName);
 }
 
 }  // namespace
@@ -47,9 +48,8 @@ int agentMain() {
 
     static NoSessions sessions;
     static std::unique_ptr<SignalConn> signal;
-    static Router router(
-        pairing, sessions,
-        RouterHooks{.runWizard = drainUntilClaimed, .exitProcess = [] { std::_Exit(0); }});
+    static Router router(pairing, sessions,
+                         RouterHooks{.runWizard = runWizard, .exitProcess = [] { std::_Exit(0); }});
     signal = newSignalConn([] { signal->send(deviceHello(pairing.identity)); },
                            [](SignalMsg msg) { router.route(std::move(msg)); });
 

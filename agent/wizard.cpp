@@ -103,7 +103,8 @@ void runSpinner(Console& console, Clock& clock, const OneShotSignal& stop) {
         console.write(textf("\r  %s", std::string_view(spinnerFrames[i % 4])));
         clock.sleep(150ms);
     }
-    console.write("\r  \r");
+    // Three spaces: the frame sits in the third column, and two would leave it standing.
+    console.write("\r   \r");
 }
 
 void runPairingWizard(BoundedQueue<SignalMsg>& events, Console& console, Clock& clock,

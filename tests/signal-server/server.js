@@ -304,7 +304,7 @@ class Session {
     async run(command) {
         switch (command.cmd) {
             case 'listen':
-                return { port: await this.listen(command.mode ?? 'normal') };
+                return { port: await this.listen(command.mode ?? 'normal', command.port ?? 0) };
             case 'proxy':
                 return { port: await startProxy(this, command.kind, command.user, command.pass) };
             case 'send': {
@@ -360,7 +360,7 @@ class Session {
         return this.current;
     }
 
-    listen(mode) {
+    listen(mode, port) {
         if (!modes.has(mode)) {
             return Promise.reject(new Error(`unknown listen mode "${mode}"`));
         }
@@ -380,7 +380,7 @@ class Session {
         this.listener = server;
         return new Promise((resolve, reject) => {
             server.once('error', reject);
-            server.listen(0, '127.0.0.1', () => resolve(server.address().port));
+            server.listen(port, '127.0.0.1', () => resolve(server.address().port));
         });
     }
 

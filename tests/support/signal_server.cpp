@@ -1,5 +1,8 @@
 #include "signal_server.h"
 
+#include "config.h"
+#include "proxy.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -60,15 +63,15 @@ std::runtime_error serverError(const json& request, const json& reply) {
 
 }  // namespace
 
-SignalServer SignalServer::start(ListenMode mode) {
+SignalServer SignalServer::start(ListenMode mode, std::uint16_t port) {
     const json info = readInfo();
     SignalServer server(ControlSocket::connectTo(info.at("control").get<std::uint16_t>()));
-    server.listen(mode);
+    server.listen(mode, port);
     return server;
 }
 
-void SignalServer::listen(ListenMode mode) {
-    const json reply = command({{"cmd", "listen"}, {"mode", modeName(mode)}});
+void SignalServer::listen(ListenMode mode, std::uint16_t port) {
+    const json reply = command({{"cmd", "listen"}, {"mode", modeName(mode)}, {"port", port}});
     port_ = reply.at("port").get<std::uint16_t>();
     plain_ = mode == ListenMode::plain;
 }
@@ -272,4 +275,13 @@ std::string wineDrivePath(std::string_view path) {
         }
     }
     return converted;
+}
+
+std::uint16_t agentSignalPort() {
+    const Result<WebSocketUrl> url = parseWebSocketUrl(config::signalURL);
+    if (!url || url->host != "localhost") {
+        throw std::runtime_error(std::string("the agent under test dials ") + config::signalURL +
+                                 ", not the test server: configure with a test preset");
+    }
+    return url->port;
 }

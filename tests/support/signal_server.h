@@ -65,13 +65,14 @@ private:
 
 class SignalServer {
 public:
-    // A control connection to the running server, with a listener in `mode`.
-    static SignalServer start(ListenMode mode = ListenMode::normal);
+    // A control connection to the running server, with a listener in `mode` on `port` (0: any
+    // free port; the agent built for the tests dials agentSignalPort()).
+    static SignalServer start(ListenMode mode = ListenMode::normal, std::uint16_t port = 0);
     SignalServer(SignalServer&&) = default;
     SignalServer& operator=(SignalServer&&) = default;
 
     // Replaces the listener (and ends its clients) with a new one in `mode`.
-    void listen(ListenMode mode);
+    void listen(ListenMode mode, std::uint16_t port = 0);
 
     std::uint16_t port() const { return port_; }
     // "wss://localhost:PORT/api/remote-devices/socket" ("ws://" for ListenMode::plain).
@@ -127,6 +128,9 @@ private:
     std::uint16_t port_ = 0;
     bool plain_ = false;
 };
+
+// The port of the signalling address compiled into the agent under test.
+std::uint16_t agentSignalPort();
 
 std::string base64Encode(std::string_view bytes);
 // Throws on text that is not standard base64.

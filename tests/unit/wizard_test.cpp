@@ -19,7 +19,7 @@ public:
     // how many frames a spinner draws depends on thread timing.
     std::string transcript() const {
         std::lock_guard lock(mu_);
-        static const std::regex spinner(R"((\r  [|/\\-])*\r  \r)");
+        static const std::regex spinner(R"((\r  [|/\\-])*\r   \r)");
         return std::regex_replace(text_, spinner, "<spinner>");
     }
 
