@@ -38,14 +38,18 @@ Child::Child(const std::string& program, const ChildOptions& options) {
     startup.hStdOutput = out.get();
     startup.hStdError = err.get();
     std::wstring commandLine = L"\"" + widen(program) + L"\"";
+    if (!options.arguments.empty()) {
+        commandLine += L" " + widen(options.arguments);
+    }
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(widen(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
-                        nullptr, nullptr, &startup, &info)) {
+    if (!CreateProcessW(widen(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                        options.creationFlags, nullptr, nullptr, &startup, &info)) {
         throw std::runtime_error("could not start " + program + ": " +
                                  windowsErrorText(GetLastError()));
     }
     CloseHandle(info.hThread);
     process_ = UniqueHandle(info.hProcess);
+    pid_ = info.dwProcessId;
 }
 
 Child::~Child() {
@@ -109,9 +113,63 @@ int record(const std::wstring& path) {
     return 0;
 }
 
+int consoleRows(DWORD pid, const std::wstring& outPath) {
+    FreeConsole();
+    if (!AttachConsole(pid)) {
+        return 2;
+    }
+    UniqueHandle screen(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                    nullptr));
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!GetConsoleScreenBufferInfo(screen.get(), &info)) {
+        return 3;
+    }
+    std::string rows;
+    for (SHORT y = 0; y <= info.dwCursorPosition.Y; ++y) {
+        std::wstring row(static_cast<std::size_t>(info.dwSize.X), L' ');
+        DWORD read = 0;
+        ReadConsoleOutputCharacterW(screen.get(), row.data(), static_cast<DWORD>(row.size()),
+                                    COORD{0, y}, &read);
+        row.resize(read);
+        row.erase(row.find_last_not_of(L' ') + 1);
+        rows += narrow(row) + "\n";
+    }
+    FreeConsole();
+    const std::wstring partial = outPath + L".tmp";
+    std::ofstream(std::filesystem::path(partial), std::ios::binary) << rows;
+    MoveFileExW(partial.c_str(), outPath.c_str(), MOVEFILE_REPLACE_EXISTING);
+    return 0;
+}
+
+int ctrlC(DWORD pid) {
+    FreeConsole();
+    if (!AttachConsole(pid)) {
+        return 2;
+    }
+    // The event goes to every process on the console, this one too.
+    SetConsoleCtrlHandler(nullptr, TRUE);
+    return GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) ? 0 : 3;
+}
+
 }  // namespace
 
+Child readConsoleRows(DWORD pid, const std::string& outPath) {
+    return Child(thisProgram(),
+                 {"", "", "--console-rows " + std::to_string(pid) + " \"" + outPath + "\""});
+}
+
+Child sendCtrlC(DWORD pid) {
+    return Child(thisProgram(), {"", "", "--console-ctrl-c " + std::to_string(pid)});
+}
+
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string_view(argv[1]) == "--console-rows") {
+        return consoleRows(static_cast<DWORD>(std::stoul(argv[2])), widen(argv[3]));
+    }
+    if (argc == 3 && std::string_view(argv[1]) == "--console-ctrl-c") {
+        return ctrlC(static_cast<DWORD>(std::stoul(argv[2])));
+    }
     const DWORD size = GetEnvironmentVariableW(L"CORVANE_TEST_RECORD", nullptr, 0);
     if (size > 0) {
         std::wstring path(size, L'\0');

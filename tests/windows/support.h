@@ -20,6 +20,8 @@ std::string thisProgram();
 struct ChildOptions {
     std::string stdoutPath;  // "" = no standard output handle at all
     std::string stderrPath;  // "" = none
+    std::string arguments;   // appended to the quoted program path, as they stand
+    DWORD creationFlags = 0;
 };
 
 class Child {
@@ -29,6 +31,7 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
+    DWORD pid() const { return pid_; }
     bool running() const;
     // The exit code, or nullopt when it did not end in time.
     std::optional<DWORD> wait(std::chrono::milliseconds timeout = std::chrono::seconds(15));
@@ -36,4 +39,11 @@ public:
 
 private:
     UniqueHandle process_;
+    DWORD pid_ = 0;
 };
+
+// Modes of this test program, started as a child: it attaches to the console of process `pid`
+// and writes its rows (trailing blanks cut) to `outPath`, or sends that console a Ctrl+C.
+// Exit code 0 on success, 2 when the process has no console.
+Child readConsoleRows(DWORD pid, const std::string& outPath);
+Child sendCtrlC(DWORD pid);
