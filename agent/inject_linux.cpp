@@ -55,17 +55,15 @@ std::optional<KeySym> keysymForVirtualKey(std::uint16_t vk) {
         KeySym keysym;
     };
     static constexpr Entry others[] = {
-        {0x0D, XK_Return},      {0x1B, XK_Escape},      {0x08, XK_BackSpace},
-        {0x09, XK_Tab},         {0x20, XK_space},       {0xA0, XK_Shift_L},
-        {0xA1, XK_Shift_R},     {0xA2, XK_Control_L},   {0xA3, XK_Control_R},
-        {0xA4, XK_Alt_L},       {0xA5, XK_Alt_R},       {0x25, XK_Left},
-        {0x26, XK_Up},          {0x27, XK_Right},       {0x28, XK_Down},
-        {0x24, XK_Home},        {0x23, XK_End},         {0x21, XK_Prior},
-        {0x22, XK_Next},        {0x2E, XK_Delete},      {0x2D, XK_Insert},
-        {0x14, XK_Caps_Lock},   {0xBD, XK_minus},       {0xBB, XK_equal},
-        {0xDB, XK_bracketleft}, {0xDD, XK_bracketright}, {0xDC, XK_backslash},
-        {0xBA, XK_semicolon},   {0xDE, XK_apostrophe},  {0xBC, XK_comma},
-        {0xBE, XK_period},      {0xBF, XK_slash},       {0xC0, XK_grave},
+        {0x0D, XK_Return},      {0x1B, XK_Escape},       {0x08, XK_BackSpace}, {0x09, XK_Tab},
+        {0x20, XK_space},       {0xA0, XK_Shift_L},      {0xA1, XK_Shift_R},   {0xA2, XK_Control_L},
+        {0xA3, XK_Control_R},   {0xA4, XK_Alt_L},        {0xA5, XK_Alt_R},     {0x25, XK_Left},
+        {0x26, XK_Up},          {0x27, XK_Right},        {0x28, XK_Down},      {0x24, XK_Home},
+        {0x23, XK_End},         {0x21, XK_Prior},        {0x22, XK_Next},      {0x2E, XK_Delete},
+        {0x2D, XK_Insert},      {0x14, XK_Caps_Lock},    {0xBD, XK_minus},     {0xBB, XK_equal},
+        {0xDB, XK_bracketleft}, {0xDD, XK_bracketright}, {0xDC, XK_backslash}, {0xBA, XK_semicolon},
+        {0xDE, XK_apostrophe},  {0xBC, XK_comma},        {0xBE, XK_period},    {0xBF, XK_slash},
+        {0xC0, XK_grave},
     };
     const auto entry = std::ranges::find(others, vk, &Entry::vk);
     if (entry == std::end(others)) {
@@ -103,8 +101,8 @@ public:
         Display* display = display_.get();
         if (flags & mouseEventMove) {
             if (flags & mouseEventAbsolute) {
-                XTestFakeMotionEvent(display, screen_, pixelFor(dx, width_),
-                                     pixelFor(dy, height_), CurrentTime);
+                XTestFakeMotionEvent(display, screen_, pixelFor(dx, width_), pixelFor(dy, height_),
+                                     CurrentTime);
             } else {
                 XTestFakeRelativeMotionEvent(display, dx, dy, CurrentTime);
             }
@@ -115,9 +113,9 @@ public:
             bool press;
         };
         static constexpr ButtonFlag buttons[] = {
-            {mouseEventLeftDown, 1, true},    {mouseEventLeftUp, 1, false},
-            {mouseEventRightDown, 3, true},   {mouseEventRightUp, 3, false},
-            {mouseEventMiddleDown, 2, true},  {mouseEventMiddleUp, 2, false},
+            {mouseEventLeftDown, 1, true},   {mouseEventLeftUp, 1, false},
+            {mouseEventRightDown, 3, true},  {mouseEventRightUp, 3, false},
+            {mouseEventMiddleDown, 2, true}, {mouseEventMiddleUp, 2, false},
         };
         for (const ButtonFlag& b : buttons) {
             if (flags & b.flag) {
@@ -171,7 +169,8 @@ private:
 Result<std::unique_ptr<InputInjector>> newInputInjector() {
     XDisplay display(XOpenDisplay(nullptr));
     if (!display) {
-        return fail(textf("could not open the X display %q", std::string_view(XDisplayName(nullptr))));
+        return fail(
+            textf("could not open the X display %q", std::string_view(XDisplayName(nullptr))));
     }
     int eventBase = 0;
     int errorBase = 0;

@@ -10,33 +10,33 @@
 #include "json.h"
 
 const std::array<KeyCodeEntry, 81> jsCodeToVK = {{
-    {"KeyA", 0x41},         {"KeyB", 0x42},        {"KeyC", 0x43},         {"KeyD", 0x44},
-    {"KeyE", 0x45},         {"KeyF", 0x46},        {"KeyG", 0x47},         {"KeyH", 0x48},
-    {"KeyI", 0x49},         {"KeyJ", 0x4A},        {"KeyK", 0x4B},         {"KeyL", 0x4C},
-    {"KeyM", 0x4D},         {"KeyN", 0x4E},        {"KeyO", 0x4F},         {"KeyP", 0x50},
-    {"KeyQ", 0x51},         {"KeyR", 0x52},        {"KeyS", 0x53},         {"KeyT", 0x54},
-    {"KeyU", 0x55},         {"KeyV", 0x56},        {"KeyW", 0x57},         {"KeyX", 0x58},
-    {"KeyY", 0x59},         {"KeyZ", 0x5A},        {"Digit0", 0x30},       {"Digit1", 0x31},
-    {"Digit2", 0x32},       {"Digit3", 0x33},      {"Digit4", 0x34},       {"Digit5", 0x35},
-    {"Digit6", 0x36},       {"Digit7", 0x37},      {"Digit8", 0x38},       {"Digit9", 0x39},
-    {"F1", 0x70},           {"F2", 0x71},          {"F3", 0x72},           {"F4", 0x73},
-    {"F5", 0x74},           {"F6", 0x75},          {"F7", 0x76},           {"F8", 0x77},
-    {"F9", 0x78},           {"F10", 0x79},         {"F11", 0x7A},          {"F12", 0x7B},
-    {"Enter", 0x0D},        {"Escape", 0x1B},      {"Backspace", 0x08},    {"Tab", 0x09},
-    {"Space", 0x20},        {"ShiftLeft", 0xA0},   {"ShiftRight", 0xA1},   {"ControlLeft", 0xA2},
-    {"ControlRight", 0xA3}, {"AltLeft", 0xA4},     {"AltRight", 0xA5},     {"ArrowLeft", 0x25},
-    {"ArrowUp", 0x26},      {"ArrowRight", 0x27},  {"ArrowDown", 0x28},    {"Home", 0x24},
-    {"End", 0x23},          {"PageUp", 0x21},      {"PageDown", 0x22},     {"Delete", 0x2E},
-    {"Insert", 0x2D},       {"CapsLock", 0x14},    {"Minus", 0xBD},        {"Equal", 0xBB},
-    {"BracketLeft", 0xDB},  {"BracketRight", 0xDD}, {"Backslash", 0xDC},   {"Semicolon", 0xBA},
-    {"Quote", 0xDE},        {"Comma", 0xBC},       {"Period", 0xBE},       {"Slash", 0xBF},
+    {"KeyA", 0x41},         {"KeyB", 0x42},         {"KeyC", 0x43},       {"KeyD", 0x44},
+    {"KeyE", 0x45},         {"KeyF", 0x46},         {"KeyG", 0x47},       {"KeyH", 0x48},
+    {"KeyI", 0x49},         {"KeyJ", 0x4A},         {"KeyK", 0x4B},       {"KeyL", 0x4C},
+    {"KeyM", 0x4D},         {"KeyN", 0x4E},         {"KeyO", 0x4F},       {"KeyP", 0x50},
+    {"KeyQ", 0x51},         {"KeyR", 0x52},         {"KeyS", 0x53},       {"KeyT", 0x54},
+    {"KeyU", 0x55},         {"KeyV", 0x56},         {"KeyW", 0x57},       {"KeyX", 0x58},
+    {"KeyY", 0x59},         {"KeyZ", 0x5A},         {"Digit0", 0x30},     {"Digit1", 0x31},
+    {"Digit2", 0x32},       {"Digit3", 0x33},       {"Digit4", 0x34},     {"Digit5", 0x35},
+    {"Digit6", 0x36},       {"Digit7", 0x37},       {"Digit8", 0x38},     {"Digit9", 0x39},
+    {"F1", 0x70},           {"F2", 0x71},           {"F3", 0x72},         {"F4", 0x73},
+    {"F5", 0x74},           {"F6", 0x75},           {"F7", 0x76},         {"F8", 0x77},
+    {"F9", 0x78},           {"F10", 0x79},          {"F11", 0x7A},        {"F12", 0x7B},
+    {"Enter", 0x0D},        {"Escape", 0x1B},       {"Backspace", 0x08},  {"Tab", 0x09},
+    {"Space", 0x20},        {"ShiftLeft", 0xA0},    {"ShiftRight", 0xA1}, {"ControlLeft", 0xA2},
+    {"ControlRight", 0xA3}, {"AltLeft", 0xA4},      {"AltRight", 0xA5},   {"ArrowLeft", 0x25},
+    {"ArrowUp", 0x26},      {"ArrowRight", 0x27},   {"ArrowDown", 0x28},  {"Home", 0x24},
+    {"End", 0x23},          {"PageUp", 0x21},       {"PageDown", 0x22},   {"Delete", 0x2E},
+    {"Insert", 0x2D},       {"CapsLock", 0x14},     {"Minus", 0xBD},      {"Equal", 0xBB},
+    {"BracketLeft", 0xDB},  {"BracketRight", 0xDD}, {"Backslash", 0xDC},  {"Semicolon", 0xBA},
+    {"Quote", 0xDE},        {"Comma", 0xBC},        {"Period", 0xBE},     {"Slash", 0xBF},
     {"Backquote", 0xC0},
 }};
 
 namespace {
 
-using FieldTarget = std::variant<std::string InputEvent::*, double InputEvent::*,
-                                 std::int64_t InputEvent::*>;
+using FieldTarget =
+    std::variant<std::string InputEvent::*, double InputEvent::*, std::int64_t InputEvent::*>;
 
 struct Field {
     std::string_view key;
@@ -90,11 +90,10 @@ Result<void> store(InputEvent& event, const Field& field, const nlohmann::json& 
         }
         bool operator()(std::int64_t InputEvent::*member) const {
             // Written with a fraction or an exponent, the parser calls it a float.
-            const bool fits =
-                value.is_number_integer() &&
-                (!value.is_number_unsigned() ||
-                 value.get<std::uint64_t>() <=
-                     std::uint64_t(std::numeric_limits<std::int64_t>::max()));
+            const bool fits = value.is_number_integer() &&
+                              (!value.is_number_unsigned() ||
+                               value.get<std::uint64_t>() <=
+                                   std::uint64_t(std::numeric_limits<std::int64_t>::max()));
             if (!fits) {
                 return false;
             }
@@ -108,20 +107,27 @@ Result<void> store(InputEvent& event, const Field& field, const nlohmann::json& 
     return {};
 }
 
-// The ...Down and ...Up flags of a browser button number; none for numbers we do not inject.
 struct ButtonFlags {
     std::uint32_t down;
     std::uint32_t up;
 };
 
+constexpr ButtonFlags leftButton{mouseEventLeftDown, mouseEventLeftUp};
+constexpr ButtonFlags middleButton{mouseEventMiddleDown, mouseEventMiddleUp};
+constexpr ButtonFlags rightButton{mouseEventRightDown, mouseEventRightUp};
+
+// In the order in which held buttons are released.
+constexpr ButtonFlags mouseButtons[] = {leftButton, rightButton, middleButton};
+
+// None for the browser's button numbers we do not inject (back, forward ...).
 std::optional<ButtonFlags> buttonFlags(std::int64_t button) {
     switch (button) {
         case 0:
-            return ButtonFlags{mouseEventLeftDown, mouseEventLeftUp};
+            return leftButton;
         case 1:
-            return ButtonFlags{mouseEventMiddleDown, mouseEventMiddleUp};
+            return middleButton;
         case 2:
-            return ButtonFlags{mouseEventRightDown, mouseEventRightUp};
+            return rightButton;
         default:
             return std::nullopt;
     }
@@ -228,13 +234,12 @@ void handleInputMessage(InputInjector& injector, std::string_view raw) {
 void HeldInputTracker::sendMouseInput(std::uint32_t flags, std::int32_t dx, std::int32_t dy,
                                       std::uint32_t mouseData) {
     inner_.sendMouseInput(flags, dx, dy, mouseData);
-    for (const std::int64_t button : {0, 1, 2}) {
-        const ButtonFlags buttonFlag = *buttonFlags(button);
-        if (flags & buttonFlag.down) {
-            heldButtons_ |= buttonFlag.down;
+    for (const ButtonFlags& button : mouseButtons) {
+        if (flags & button.down) {
+            heldButtons_ |= button.down;
         }
-        if (flags & buttonFlag.up) {
-            heldButtons_ &= ~buttonFlag.down;
+        if (flags & button.up) {
+            heldButtons_ &= ~button.down;
         }
     }
 }
@@ -248,10 +253,9 @@ void HeldInputTracker::sendKeybdInput(std::uint16_t vk, bool keyUp) {
 }
 
 void HeldInputTracker::releaseAll() {
-    for (const std::uint32_t down : {mouseEventLeftDown, mouseEventRightDown, mouseEventMiddleDown}) {
-        if (heldButtons_ & down) {
-            // Each button's Up flag is the bit above its Down flag.
-            sendMouseInput(down << 1, 0, 0, 0);
+    for (const ButtonFlags& button : mouseButtons) {
+        if (heldButtons_ & button.down) {
+            sendMouseInput(button.up, 0, 0, 0);
         }
     }
     while (!heldKeys_.empty()) {
@@ -262,7 +266,9 @@ void HeldInputTracker::releaseAll() {
 RemoteInput::RemoteInput(std::unique_ptr<InputInjector> injector)
     : injector_(std::move(injector)), tracker_(*injector_) {}
 
-RemoteInput::~RemoteInput() { close(); }
+RemoteInput::~RemoteInput() {
+    close();
+}
 
 void RemoteInput::handleInputMessage(std::string_view raw) {
     std::lock_guard lock(mu_);

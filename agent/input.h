@@ -17,8 +17,8 @@
 // One viewer event as its message carries it; members the message lacks stay zero or empty.
 struct InputEvent {
     std::string type;
-    double x = 0;  // fraction of the picture's width, 0 left edge ... 1 right edge
-    double y = 0;  // fraction of the picture's height, 0 top edge ... 1 bottom edge
+    double x = 0;             // fraction of the picture's width, 0 left edge ... 1 right edge
+    double y = 0;             // fraction of the picture's height, 0 top edge ... 1 bottom edge
     std::int64_t button = 0;  // browser numbering: 0 main, 1 middle, 2 secondary
     double deltaX = 0;        // accepted, never used
     double deltaY = 0;        // browser sense: positive scrolls the content down
@@ -79,7 +79,7 @@ public:
 
 private:
     InputInjector& inner_;
-    std::uint32_t heldButtons_ = 0;     // the ...Down flags of the buttons held
+    std::uint32_t heldButtons_ = 0;        // the ...Down flags of the buttons held
     std::vector<std::uint16_t> heldKeys_;  // in the order they went down
 };
 

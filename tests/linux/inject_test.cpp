@@ -131,7 +131,7 @@ protected:
     std::vector<std::string> readAllSent() {
         nearCorner_ = !nearCorner_;  // a line no earlier move can have produced
         send(nearCorner_ ? R"({"type":"mousemove","x":1,"y":1})"
-                        : R"({"type":"mousemove","x":0.999,"y":1})");
+                         : R"({"type":"mousemove","x":0.999,"y":1})");
         std::vector<std::string> lines =
             window_.readUntilLine(nearCorner_ ? "motion 1279 719" : "motion 1278 719");
         lines.pop_back();
@@ -201,9 +201,9 @@ TEST_F(XTestInjection, WheelTurnsWholeNotchesAndKeepsTheRest) {
     send(R"({"type":"wheel","deltaY":-360})");  // +280: two notches up, 40 left
     send(R"({"type":"wheel","deltaY":-80})");   // +120: one more up
     send(R"({"type":"wheel","deltaX":500})");   // horizontal: nothing
-    EXPECT_EQ(readAllSent(), (std::vector<std::string>{"press 5", "release 5", "press 4",
-                                                       "release 4", "press 4", "release 4",
-                                                       "press 4", "release 4"}));
+    EXPECT_EQ(readAllSent(),
+              (std::vector<std::string>{"press 5", "release 5", "press 4", "release 4", "press 4",
+                                        "release 4", "press 4", "release 4"}));
 
     // An absurd amount turns the wheel a bounded number of notches.
     send(R"({"type":"wheel","deltaY":1e12})");
@@ -215,18 +215,39 @@ TEST_F(XTestInjection, WheelTurnsWholeNotchesAndKeepsTheRest) {
 TEST_F(XTestInjection, EveryKeyOfTheTableArrivesAsItsKeysym) {
     // The X keysym each browser code stands for on a US layout.
     const std::pair<const char*, const char*> others[] = {
-        {"Enter", "Return"},          {"Escape", "Escape"},       {"Backspace", "BackSpace"},
-        {"Tab", "Tab"},               {"Space", "space"},         {"ShiftLeft", "Shift_L"},
-        {"ShiftRight", "Shift_R"},    {"ControlLeft", "Control_L"},
-        {"ControlRight", "Control_R"}, {"AltLeft", "Alt_L"},      {"AltRight", "Alt_R"},
-        {"ArrowLeft", "Left"},        {"ArrowUp", "Up"},          {"ArrowRight", "Right"},
-        {"ArrowDown", "Down"},        {"Home", "Home"},           {"End", "End"},
-        {"PageUp", "Prior"},          {"PageDown", "Next"},       {"Delete", "Delete"},
-        {"Insert", "Insert"},         {"CapsLock", "Caps_Lock"},  {"Minus", "minus"},
-        {"Equal", "equal"},           {"BracketLeft", "bracketleft"},
-        {"BracketRight", "bracketright"}, {"Backslash", "backslash"},
-        {"Semicolon", "semicolon"},   {"Quote", "apostrophe"},    {"Comma", "comma"},
-        {"Period", "period"},         {"Slash", "slash"},         {"Backquote", "grave"},
+        {"Enter", "Return"},
+        {"Escape", "Escape"},
+        {"Backspace", "BackSpace"},
+        {"Tab", "Tab"},
+        {"Space", "space"},
+        {"ShiftLeft", "Shift_L"},
+        {"ShiftRight", "Shift_R"},
+        {"ControlLeft", "Control_L"},
+        {"ControlRight", "Control_R"},
+        {"AltLeft", "Alt_L"},
+        {"AltRight", "Alt_R"},
+        {"ArrowLeft", "Left"},
+        {"ArrowUp", "Up"},
+        {"ArrowRight", "Right"},
+        {"ArrowDown", "Down"},
+        {"Home", "Home"},
+        {"End", "End"},
+        {"PageUp", "Prior"},
+        {"PageDown", "Next"},
+        {"Delete", "Delete"},
+        {"Insert", "Insert"},
+        {"CapsLock", "Caps_Lock"},
+        {"Minus", "minus"},
+        {"Equal", "equal"},
+        {"BracketLeft", "bracketleft"},
+        {"BracketRight", "bracketright"},
+        {"Backslash", "backslash"},
+        {"Semicolon", "semicolon"},
+        {"Quote", "apostrophe"},
+        {"Comma", "comma"},
+        {"Period", "period"},
+        {"Slash", "slash"},
+        {"Backquote", "grave"},
     };
     std::vector<std::pair<std::string, std::string>> expected;
     for (char c = 'A'; c <= 'Z'; ++c) {
@@ -258,13 +279,12 @@ TEST_F(XTestInjection, EndingTheSessionReleasesWhatTheViewerHeld) {
     send(R"({"type":"keydown","code":"ShiftLeft"})");
     send(R"({"type":"keydown","code":"ControlRight"})");
     send(R"({"type":"mousedown","x":0.5,"y":0.5,"button":0})");
-    EXPECT_EQ(readAllSent(),
-              (std::vector<std::string>{"key-press Shift_L", "key-press Control_R",
-                                        "motion 639 359", "press 1"}));
+    EXPECT_EQ(readAllSent(), (std::vector<std::string>{"key-press Shift_L", "key-press Control_R",
+                                                       "motion 639 359", "press 1"}));
     input_->close();
-    EXPECT_EQ(window_.readUntilLine("key-release Shift_L"),
-              (std::vector<std::string>{"release 1", "key-release Control_R",
-                                        "key-release Shift_L"}));
+    EXPECT_EQ(
+        window_.readUntilLine("key-release Shift_L"),
+        (std::vector<std::string>{"release 1", "key-release Control_R", "key-release Shift_L"}));
 
     // The server agrees that nothing is down any more.
     char keys[32];

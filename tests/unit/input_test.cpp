@@ -58,7 +58,8 @@ TEST(InputDecode, AcceptedMessages) {
         {" {} ", {}},
         {R"({"x":null,"type":null,"button":null})", {}},
         // Keys are matched without regard to case; every one is applied in document order.
-        {R"({"TYPE":"mousemove","X":0.5,"DeltaY":2})", {.type = "mousemove", .x = 0.5, .deltaY = 2}},
+        {R"({"TYPE":"mousemove","X":0.5,"DeltaY":2})",
+         {.type = "mousemove", .x = 0.5, .deltaY = 2}},
         {R"({"x":0.1,"x":0.2})", {.x = 0.2}},
         {R"({"type":"keyup","TYPE":"keydown"})", {.type = "keydown"}},
         {R"({"x":0.7,"x":null})", {.x = 0.7}},
@@ -127,18 +128,18 @@ TEST(InputKeyTable, RangesAndNotableEntries) {
         EXPECT_EQ(virtualKeyForCode("F" + std::to_string(f)), 0x6F + f) << f;
     }
     const KeyCodeEntry notable[] = {
-        {"Enter", 0x0D},     {"Backspace", 0x08},  {"Space", 0x20},     {"ShiftLeft", 0xA0},
+        {"Enter", 0x0D},      {"Backspace", 0x08},    {"Space", 0x20},    {"ShiftLeft", 0xA0},
         {"ShiftRight", 0xA1}, {"ControlRight", 0xA3}, {"AltRight", 0xA5}, {"ArrowLeft", 0x25},
-        {"ArrowDown", 0x28}, {"PageUp", 0x21},     {"CapsLock", 0x14},  {"Equal", 0xBB},
-        {"Quote", 0xDE},     {"Backquote", 0xC0},  {"Slash", 0xBF},     {"Backslash", 0xDC},
+        {"ArrowDown", 0x28},  {"PageUp", 0x21},       {"CapsLock", 0x14}, {"Equal", 0xBB},
+        {"Quote", 0xDE},      {"Backquote", 0xC0},    {"Slash", 0xBF},    {"Backslash", 0xDC},
     };
     for (const KeyCodeEntry& entry : notable) {
         EXPECT_EQ(virtualKeyForCode(entry.code), entry.vk) << entry.code;
     }
-    for (const char* code : {"MetaLeft", "MetaRight", "OSLeft", "ContextMenu", "NumLock",
-                             "PrintScreen", "ScrollLock", "Pause", "Numpad0", "NumpadEnter",
-                             "NumpadAdd", "F13", "F24", "IntlBackslash", "keya", "KEYA", "",
-                             "Key"}) {
+    for (const char* code :
+         {"MetaLeft", "MetaRight", "OSLeft", "ContextMenu", "NumLock", "PrintScreen", "ScrollLock",
+          "Pause", "Numpad0", "NumpadEnter", "NumpadAdd", "F13", "F24", "IntlBackslash", "keya",
+          "KEYA", "", "Key"}) {
         EXPECT_EQ(virtualKeyForCode(code), std::nullopt) << code;
     }
 }
@@ -149,8 +150,16 @@ TEST(InputConversion, FractionsToAbsoluteCoordinates) {
         std::int32_t coordinate;
     };
     const Case cases[] = {
-        {0, 0},          {0.5, 32767},   {1, 65535},       {-0.3, 0},     {1.7, 65535},
-        {-1e300, 0},     {1e300, 65535}, {0.99999, 65534}, {1e-9, 0},     {0.25, 16383},
+        {0, 0},
+        {0.5, 32767},
+        {1, 65535},
+        {-0.3, 0},
+        {1.7, 65535},
+        {-1e300, 0},
+        {1e300, 65535},
+        {0.99999, 65534},
+        {1e-9, 0},
+        {0.25, 16383},
         {std::numeric_limits<double>::quiet_NaN(), 0},
     };
     for (const Case& c : cases) {
@@ -167,11 +176,18 @@ TEST(InputConversion, WheelAmounts) {
         std::uint32_t amount;
     };
     const Case cases[] = {
-        {100, 0xFFFFFF9C},          // -100: scrolls down, as the browser's positive delta does
-        {-120, 120},                {-53.7, 53},           {53.7, 0xFFFFFFCB},
-        {0.4, 0},                   {-0.4, 0},             {0, 0},
-        {-2147483647.9, 0x7FFFFFFF}, {2147483648.0, 0x80000000},
-        {1e12, 0x80000000},         {-1e12, 0x7FFFFFFF},  {2147483649.5, 0x80000000},
+        {100, 0xFFFFFF9C},  // -100: scrolls down, as the browser's positive delta does
+        {-120, 120},
+        {-53.7, 53},
+        {53.7, 0xFFFFFFCB},
+        {0.4, 0},
+        {-0.4, 0},
+        {0, 0},
+        {-2147483647.9, 0x7FFFFFFF},
+        {2147483648.0, 0x80000000},
+        {1e12, 0x80000000},
+        {-1e12, 0x7FFFFFFF},
+        {2147483649.5, 0x80000000},
         {-1e308, 0x7FFFFFFF},
     };
     for (const Case& c : cases) {
@@ -316,8 +332,8 @@ TEST(RemoteInput, CloseRacingWithMessagesLeavesNothingDown) {
         bool leftDown = false;
         for (const std::string& record : records) {
             shiftDown = record == "key 0xA1 down" || (shiftDown && record != "key 0xA1 up");
-            leftDown = record == "mouse 0x0002 0 0 0x0" ||
-                       (leftDown && record != "mouse 0x0004 0 0 0x0");
+            leftDown =
+                record == "mouse 0x0002 0 0 0x0" || (leftDown && record != "mouse 0x0004 0 0 0x0");
         }
         EXPECT_FALSE(shiftDown) << "round " << round;
         EXPECT_FALSE(leftDown) << "round " << round;
