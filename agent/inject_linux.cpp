@@ -72,10 +72,11 @@ std::optional<KeySym> keysymForVirtualKey(std::uint16_t vk) {
     return entry->keysym;
 }
 
-// A normalised coordinate 0 ... 65535 as a pixel 0 ... extent-1, so that both edges are reached.
+// A normalised coordinate 0 ... 65535 as a pixel 0 ... extent-1, by the rule Windows uses, so
+// that both backends put the pointer on the same pixel.
 int pixelFor(std::int32_t normalised, int extent) {
     const std::int64_t n = std::clamp<std::int32_t>(normalised, 0, 65535);
-    return static_cast<int>((n * (extent - 1) + 32767) / 65535);
+    return static_cast<int>(n * extent / 65536);
 }
 
 // A wheel record beyond this many notches turns the wheel this far and drops the rest, rather

@@ -156,10 +156,10 @@ TEST_F(XTestInjection, MovesLandOnTheSameFractionOfTheWholeScreen) {
         {R"({"type":"mousemove","x":0,"y":0})", "motion 0 0"},
         {R"({"type":"mousemove","x":1,"y":1})", "motion 1279 719"},
         {R"({"type":"mousemove","x":0.5,"y":0.5})", "motion 639 359"},
-        {R"({"type":"mousemove","x":0.25,"y":0.75})", "motion 320 539"},
+        {R"({"type":"mousemove","x":0.25,"y":0.75})", "motion 319 539"},
         {R"({"type":"mousemove","x":-0.3,"y":1.7})", "motion 0 719"},
         {R"({"type":"mousemove","x":1.7,"y":-5})", "motion 1279 0"},
-        {R"({"type":"mousemove","x":0.1})", "motion 128 0"},
+        {R"({"type":"mousemove","x":0.1})", "motion 127 0"},
     };
     for (const Case& c : cases) {
         send(c.json);
@@ -179,17 +179,17 @@ TEST_F(XTestInjection, ButtonsPressWhereThePointerWasMoved) {
     send(R"({"type":"mouseup","x":0.75,"y":0.5,"button":2})");
     // Every press and release comes after its own move, even onto the same pixel.
     EXPECT_EQ(readAllSent(), (std::vector<std::string>{
-                                 "motion 639 180",
+                                 "motion 639 179",
                                  "press 1",
-                                 "motion 639 180",
+                                 "motion 639 179",
                                  "release 1",
-                                 "motion 320 180",
+                                 "motion 319 179",
                                  "press 2",
-                                 "motion 320 180",
+                                 "motion 319 179",
                                  "release 2",
-                                 "motion 320 359",
+                                 "motion 319 359",
                                  "press 3",
-                                 "motion 320 359",
+                                 "motion 319 359",
                                  "motion 959 359",
                                  "release 3",
                              }));
