@@ -1,0 +1,140 @@
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "inject.h"
+#include "win32.h"
+
+namespace {
+
+// A function of a DLL in the Windows system directory, looked up by name on its first call;
+// nullptr for good when the DLL or the function is missing. Any thread.
+class SystemProc {
+public:
+    constexpr SystemProc(const wchar_t* dll, const char* name) : dll_(dll), name_(name) {}
+
+    FARPROC address() {
+        std::call_once(once_, [this] {
+            // Never released: the bindings live as long as the process.
+            if (HMODULE module = LoadLibraryExW(dll_, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+                address_ = GetProcAddress(module, name_);
+            }
+        });
+        return address_;
+    }
+
+private:
+    const wchar_t* dll_;
+    const char* name_;
+    std::once_flag once_;
+    FARPROC address_ = nullptr;
+};
+
+SystemProc procSendInput(L"user32.dll", "SendInput");
+
+constexpr std::uint32_t inputMouse = 0;     // INPUT_MOUSE
+constexpr std::uint32_t inputKeyboard = 1;  // INPUT_KEYBOARD
+constexpr std::uint32_t keyEventKeyUp = 0x0002;
+constexpr int inputRecordSize = 40;
+
+// The operating system's MOUSEINPUT, KEYBDINPUT and the two kinds of INPUT record we send.
+struct mouseInput {
+    std::int32_t dx;
+    std::int32_t dy;
+    std::uint32_t mouseData;
+    std::uint32_t dwFlags;
+    std::uint32_t time;
+    std::uintptr_t dwExtraInfo;
+};
+
+struct mouseInputEvent {
+    std::uint32_t inputType;
+    std::uint32_t filler;
+    mouseInput mi;
+};
+
+struct keybdInput {
+    std::uint16_t wVk;
+    std::uint16_t wScan;
+    std::uint32_t dwFlags;
+    std::uint32_t time;
+    std::uintptr_t dwExtraInfo;
+};
+
+struct keybdInputEvent {
+    std::uint32_t inputType;
+    std::uint32_t filler;
+    keybdInput ki;
+    std::uint8_t reserved[8];  // the size of INPUT's union, whose largest member is MOUSEINPUT
+};
+
+static_assert(sizeof(void*) == 8, "the record layouts below are those of 64-bit Windows");
+static_assert(sizeof(mouseInput) == 32);
+static_assert(offsetof(mouseInput, dx) == 0 && offsetof(mouseInput, dy) == 4 &&
+              offsetof(mouseInput, mouseData) == 8 && offsetof(mouseInput, dwFlags) == 12 &&
+              offsetof(mouseInput, time) == 16 && offsetof(mouseInput, dwExtraInfo) == 24);
+static_assert(sizeof(mouseInputEvent) == inputRecordSize);
+static_assert(offsetof(mouseInputEvent, inputType) == 0 && offsetof(mouseInputEvent, mi) == 8);
+static_assert(sizeof(keybdInput) == 24);
+static_assert(offsetof(keybdInput, wVk) == 0 && offsetof(keybdInput, wScan) == 2 &&
+              offsetof(keybdInput, dwFlags) == 4 && offsetof(keybdInput, time) == 8 &&
+              offsetof(keybdInput, dwExtraInfo) == 16);
+static_assert(sizeof(keybdInputEvent) == inputRecordSize);
+static_assert(offsetof(keybdInputEvent, inputType) == 0 && offsetof(keybdInputEvent, ki) == 8 &&
+              offsetof(keybdInputEvent, reserved) == 32);
+// The same as the SDK's own declarations.
+static_assert(sizeof(INPUT) == inputRecordSize && offsetof(INPUT, mi) == 8 &&
+              offsetof(INPUT, ki) == 8 && sizeof(MOUSEINPUT) == sizeof(mouseInput) &&
+              sizeof(KEYBDINPUT) == sizeof(keybdInput));
+static_assert(offsetof(MOUSEINPUT, dwExtraInfo) == offsetof(mouseInput, dwExtraInfo) &&
+              offsetof(KEYBDINPUT, dwExtraInfo) == offsetof(keybdInput, dwExtraInfo));
+static_assert(INPUT_MOUSE == inputMouse && INPUT_KEYBOARD == inputKeyboard &&
+              KEYEVENTF_KEYUP == keyEventKeyUp);
+static_assert(MOUSEEVENTF_MOVE == mouseEventMove && MOUSEEVENTF_LEFTDOWN == mouseEventLeftDown &&
+              MOUSEEVENTF_LEFTUP == mouseEventLeftUp &&
+              MOUSEEVENTF_RIGHTDOWN == mouseEventRightDown &&
+              MOUSEEVENTF_RIGHTUP == mouseEventRightUp &&
+              MOUSEEVENTF_MIDDLEDOWN == mouseEventMiddleDown &&
+              MOUSEEVENTF_MIDDLEUP == mouseEventMiddleUp && MOUSEEVENTF_WHEEL == mouseEventWheel &&
+              MOUSEEVENTF_VIRTUALDESK == mouseEventVirtualDesk &&
+              MOUSEEVENTF_ABSOLUTE == mouseEventAbsolute && WHEEL_DELTA == wheelDelta);
+
+// One record per call. Neither the count of records inserted nor the thread's last error is
+// examined: refused input is lost without notice, and Wine leaves error 1400 behind even when
+// the input went through.
+void sendOne(const void* record) {
+    using SendInputFunction = UINT(WINAPI*)(UINT, const void*, int);
+    if (FARPROC address = procSendInput.address()) {
+        reinterpret_cast<SendInputFunction>(reinterpret_cast<void*>(address))(1, record,
+                                                                              inputRecordSize);
+    }
+}
+
+// Threads: any, one call at a time (the injector holds no state).
+class SendInputInjector final : public InputInjector {
+public:
+    void sendMouseInput(std::uint32_t flags, std::int32_t dx, std::int32_t dy,
+                        std::uint32_t mouseData) override {
+        mouseInputEvent record{};
+        record.inputType = inputMouse;
+        record.mi.dx = dx;
+        record.mi.dy = dy;
+        record.mi.mouseData = mouseData;
+        record.mi.dwFlags = flags;
+        sendOne(&record);
+    }
+
+    void sendKeybdInput(std::uint16_t vk, bool keyUp) override {
+        keybdInputEvent record{};
+        record.inputType = inputKeyboard;
+        record.ki.wVk = vk;
+        record.ki.dwFlags = keyUp ? keyEventKeyUp : 0;
+        sendOne(&record);
+    }
+};
+
+}  // namespace
+
+Result<std::unique_ptr<InputInjector>> newInputInjector() {
+    return std::make_unique<SendInputInjector>();
+}

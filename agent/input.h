@@ -1,0 +1,113 @@
+// The viewer's mouse and keyboard events from the "input" data channel: their JSON form, the
+// browser key-code table, and the per-session handler that injects them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "inject.h"
+
+// One viewer event as its message carries it; members the message lacks stay zero or empty.
+struct InputEvent {
+    std::string type;
+    double x = 0;             // fraction of the picture's width, 0 left edge ... 1 right edge
+    double y = 0;             // fraction of the picture's height, 0 top edge ... 1 bottom edge
+    std::int64_t button = 0;  // browser numbering: 0 main, 1 middle, 2 secondary
+    double deltaX = 0;        // accepted, never used
+    double deltaY = 0;        // browser sense: positive scrolls the content down
+    std::string key;          // accepted, never used
+    std::string code;         // physical key, e.g. "KeyA", "ShiftLeft"
+
+    bool operator==(const InputEvent&) const = default;
+};
+
+// Keys match their member exactly or else without regard to letter case, and members are
+// applied in document order, so a repeated key's last value wins; unknown keys are ignored and
+// null leaves a member as it is. A wrong JSON type on any member we know, a "button" with a
+// fraction or an exponent or outside 64 bits, a top level other than an object, and text that
+// is not JSON fail the whole message. The text null decodes to an empty event.
+Result<InputEvent> decodeInputEvent(std::string_view raw);
+
+struct KeyCodeEntry {
+    std::string_view code;
+    std::uint16_t vk;
+};
+
+// The browser key codes the agent injects and the Windows virtual-key code of each. Constant,
+// so any thread may read it.
+extern const std::array<KeyCodeEntry, 81> jsCodeToVK;
+
+// nullopt for a code the table does not have.
+std::optional<std::uint16_t> virtualKeyForCode(std::string_view code);
+
+// `v` limited to 0 ... 1 (NaN counts as 0).
+double clamp01(double v);
+
+// A fraction of the picture as the normalised absolute coordinate 0 ... 65535.
+std::int32_t absoluteCoordinate(double fraction);
+
+// The wheel amount for a browser deltaY: negated (the browser's down is Windows' negative),
+// truncated toward zero and limited to the signed 32-bit range, as its unsigned bit pattern.
+std::uint32_t wheelAmount(double deltaY);
+
+// Decodes one message and injects what it asks for into `injector`; an undecodable message,
+// an unknown event kind, an unknown key code or button are dropped without a trace.
+void handleInputMessage(InputInjector& injector, std::string_view raw);
+
+// An injector in front of another that remembers which mouse buttons and keys it has pressed
+// and not released yet, so that they can all be let go at once.
+//
+// Threads: as its inner injector, one thread at a time.
+class HeldInputTracker final : public InputInjector {
+public:
+    explicit HeldInputTracker(InputInjector& inner) : inner_(inner) {}
+
+    void sendMouseInput(std::uint32_t flags, std::int32_t dx, std::int32_t dy,
+                        std::uint32_t mouseData) override;
+    void sendKeybdInput(std::uint16_t vk, bool keyUp) override;
+
+    // Releases every held button (left, right, middle), then every held key, the last pressed
+    // first; each as a record of its own.
+    void releaseAll();
+
+private:
+    InputInjector& inner_;
+    std::uint32_t heldButtons_ = 0;        // the ...Down flags of the buttons held
+    std::vector<std::uint16_t> heldKeys_;  // in the order they went down
+};
+
+// The input side of one remote session: the session manager creates it with the session,
+// passes it every message of the "input" channel and closes it at teardown. Whatever the
+// viewer still holds down then is released, and messages that arrive after that are dropped,
+// so nothing stays pressed for the local user once the session is over.
+//
+// Threads: handleInputMessage() on the WebRTC implementation's reading thread of the channel,
+// one message at a time; close() from whichever thread tears the session down, possibly while
+// a message is being handled. mu_ guards injector_, tracker_ and closed_, and is held for the
+// whole of each call, so events are injected strictly in the order they came.
+class RemoteInput {
+public:
+    explicit RemoteInput(std::unique_ptr<InputInjector> injector);
+    ~RemoteInput();  // closes
+    RemoteInput(const RemoteInput&) = delete;
+    RemoteInput& operator=(const RemoteInput&) = delete;
+
+    // `raw` is one message's bytes, text and binary messages alike. Never fails.
+    void handleInputMessage(std::string_view raw);
+
+    // Releases what is still held and stops injecting; later calls do nothing.
+    void close();
+
+private:
+    std::mutex mu_;
+    std::unique_ptr<InputInjector> injector_;
+    HeldInputTracker tracker_;
+    bool closed_ = false;
+};

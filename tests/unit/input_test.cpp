@@ -1,0 +1,345 @@
+#include "input.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Records every record it is given, one line each: "mouse <flags> <dx> <dy> <mouseData>" with
+// flags and mouseData in hex, or "key <vk> down|up". Also keeps what it has seen held down.
+class RecordingInjector final : public InputInjector {
+public:
+    explicit RecordingInjector(std::vector<std::string>& into) : into_(into) {}
+
+    void sendMouseInput(std::uint32_t flags, std::int32_t dx, std::int32_t dy,
+                        std::uint32_t mouseData) override {
+        char line[64];
+        std::snprintf(line, sizeof line, "mouse 0x%04X %d %d 0x%X", unsigned(flags), int(dx),
+                      int(dy), unsigned(mouseData));
+        into_.emplace_back(line);
+    }
+    void sendKeybdInput(std::uint16_t vk, bool keyUp) override {
+        char line[32];
+        std::snprintf(line, sizeof line, "key 0x%02X %s", unsigned(vk), keyUp ? "up" : "down");
+        into_.emplace_back(line);
+    }
+
+private:
+    std::vector<std::string>& into_;
+};
+
+using Records = std::vector<std::string>;
+
+Records inject(std::string_view raw) {
+    Records records;
+    RecordingInjector injector(records);
+    handleInputMessage(injector, raw);
+    return records;
+}
+
+}  // namespace
+
+TEST(InputDecode, AcceptedMessages) {
+    struct Case {
+        const char* json;
+        InputEvent event;
+    };
+    const Case cases[] = {
+        {R"({"type":"mousedown","x":0.25,"y":1,"button":2})",
+         {.type = "mousedown", .x = 0.25, .y = 1, .button = 2}},
+        {R"({"type":"wheel","deltaX":-3,"deltaY":53.7,"key":"a","code":"KeyA"})",
+         {.type = "wheel", .deltaX = -3, .deltaY = 53.7, .key = "a", .code = "KeyA"}},
+        {"null", {}},
+        {" {} ", {}},
+        {R"({"x":null,"type":null,"button":null})", {}},
+        // Keys are matched without regard to case; every one is applied in document order.
+        {R"({"TYPE":"mousemove","X":0.5,"DeltaY":2})",
+         {.type = "mousemove", .x = 0.5, .deltaY = 2}},
+        {R"({"x":0.1,"x":0.2})", {.x = 0.2}},
+        {R"({"type":"keyup","TYPE":"keydown"})", {.type = "keydown"}},
+        {R"({"x":0.7,"x":null})", {.x = 0.7}},
+        // Members the record lacks are ignored whatever they hold.
+        {R"({"type":"keydown","repeat":true,"location":[1,{"a":null}],"ctrlKey":"x"})",
+         {.type = "keydown"}},
+        {R"({"button":9223372036854775807})", {.button = 9223372036854775807}},
+        {R"({"button":-9223372036854775808})", {.button = -9223372036854775807 - 1}},
+        {R"({"button":-0})", {}},
+        {R"({"x":1e308,"y":-2E-3,"deltaY":12345678901234567890123})",
+         {.x = 1e308, .y = -2e-3, .deltaY = 12345678901234567890123.0}},
+    };
+    for (const Case& c : cases) {
+        Result<InputEvent> event = decodeInputEvent(c.json);
+        ASSERT_TRUE(event) << c.json << ": " << event.error().message();
+        EXPECT_EQ(*event, c.event) << c.json;
+    }
+}
+
+TEST(InputDecode, UndecodableMessages) {
+    const char* const cases[] = {
+        "",
+        "not json",
+        R"({"type":"mousemove")",
+        R"({"type":"mousemove"} x)",
+        "[]",
+        R"("mousemove")",
+        "5",
+        R"({"type":5})",
+        R"({"code":true})",
+        R"({"x":"0.5"})",
+        R"({"y":[0.5]})",
+        R"({"deltaY":{}})",
+        R"({"button":1.0})",
+        R"({"button":1e0})",
+        R"({"button":"1"})",
+        R"({"button":9223372036854775808})",
+        R"({"button":-9223372036854775809})",
+        R"({"x":1e400})",
+        // A wrong type fails the message even where a later member would have replaced it.
+        R"({"x":"left","x":0.5})",
+        R"({"BUTTON":0.5,"button":1})",
+    };
+    for (const char* json : cases) {
+        EXPECT_FALSE(decodeInputEvent(json)) << json;
+    }
+}
+
+TEST(InputKeyTable, RangesAndNotableEntries) {
+    std::set<std::string_view> codes;
+    std::set<std::uint16_t> vks;
+    for (const KeyCodeEntry& entry : jsCodeToVK) {
+        codes.insert(entry.code);
+        vks.insert(entry.vk);
+    }
+    EXPECT_EQ(codes.size(), 81u);
+    EXPECT_EQ(vks.size(), 81u);
+
+    for (char c = 'A'; c <= 'Z'; ++c) {
+        EXPECT_EQ(virtualKeyForCode(std::string("Key") + c), std::uint16_t(c)) << c;
+    }
+    for (int d = 0; d <= 9; ++d) {
+        EXPECT_EQ(virtualKeyForCode("Digit" + std::to_string(d)), 0x30 + d) << d;
+    }
+    for (int f = 1; f <= 12; ++f) {
+        EXPECT_EQ(virtualKeyForCode("F" + std::to_string(f)), 0x6F + f) << f;
+    }
+    const KeyCodeEntry notable[] = {
+        {"Enter", 0x0D},      {"Backspace", 0x08},    {"Space", 0x20},    {"ShiftLeft", 0xA0},
+        {"ShiftRight", 0xA1}, {"ControlRight", 0xA3}, {"AltRight", 0xA5}, {"ArrowLeft", 0x25},
+        {"ArrowDown", 0x28},  {"PageUp", 0x21},       {"CapsLock", 0x14}, {"Equal", 0xBB},
+        {"Quote", 0xDE},      {"Backquote", 0xC0},    {"Slash", 0xBF},    {"Backslash", 0xDC},
+    };
+    for (const KeyCodeEntry& entry : notable) {
+        EXPECT_EQ(virtualKeyForCode(entry.code), entry.vk) << entry.code;
+    }
+    for (const char* code :
+         {"MetaLeft", "MetaRight", "OSLeft", "ContextMenu", "NumLock", "PrintScreen", "ScrollLock",
+          "Pause", "Numpad0", "NumpadEnter", "NumpadAdd", "F13", "F24", "IntlBackslash", "keya",
+          "KEYA", "", "Key"}) {
+        EXPECT_EQ(virtualKeyForCode(code), std::nullopt) << code;
+    }
+}
+
+TEST(InputConversion, FractionsToAbsoluteCoordinates) {
+    struct Case {
+        double fraction;
+        std::int32_t coordinate;
+    };
+    const Case cases[] = {
+        {0, 0},
+        {0.5, 32767},
+        {1, 65535},
+        {-0.3, 0},
+        {1.7, 65535},
+        {-1e300, 0},
+        {1e300, 65535},
+        {0.99999, 65534},
+        {1e-9, 0},
+        {0.25, 16383},
+        {std::numeric_limits<double>::quiet_NaN(), 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(absoluteCoordinate(c.fraction), c.coordinate) << c.fraction;
+    }
+    EXPECT_EQ(clamp01(-0.3), 0);
+    EXPECT_EQ(clamp01(0.3), 0.3);
+    EXPECT_EQ(clamp01(1.7), 1);
+}
+
+TEST(InputConversion, WheelAmounts) {
+    struct Case {
+        double deltaY;
+        std::uint32_t amount;
+    };
+    const Case cases[] = {
+        {100, 0xFFFFFF9C},  // -100: scrolls down, as the browser's positive delta does
+        {-120, 120},
+        {-53.7, 53},
+        {53.7, 0xFFFFFFCB},
+        {0.4, 0},
+        {-0.4, 0},
+        {0, 0},
+        {-2147483647.9, 0x7FFFFFFF},
+        {2147483648.0, 0x80000000},
+        {1e12, 0x80000000},
+        {-1e12, 0x7FFFFFFF},
+        {2147483649.5, 0x80000000},
+        {-1e308, 0x7FFFFFFF},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(wheelAmount(c.deltaY), c.amount) << c.deltaY;
+    }
+}
+
+TEST(InputHandle, EventsBecomeRecords) {
+    struct Case {
+        const char* json;
+        Records records;
+    };
+    const Case cases[] = {
+        {R"({"type":"mousemove","x":0.5,"y":0.5})", {"mouse 0xC001 32767 32767 0x0"}},
+        {R"({"type":"mousemove","x":-0.3,"y":1.7})", {"mouse 0xC001 0 65535 0x0"}},
+        // A press or release is a move and then the button, two records.
+        {R"({"type":"mousedown","x":1,"y":0,"button":0})",
+         {"mouse 0xC001 65535 0 0x0", "mouse 0x0002 0 0 0x0"}},
+        {R"({"type":"mouseup","x":0.25,"y":0.5,"button":0})",
+         {"mouse 0xC001 16383 32767 0x0", "mouse 0x0004 0 0 0x0"}},
+        {R"({"type":"mousedown","x":0,"y":0,"button":1})",
+         {"mouse 0xC001 0 0 0x0", "mouse 0x0020 0 0 0x0"}},
+        {R"({"type":"mouseup","x":0,"y":0,"button":1})",
+         {"mouse 0xC001 0 0 0x0", "mouse 0x0040 0 0 0x0"}},
+        {R"({"type":"mousedown","x":0,"y":0,"button":2})",
+         {"mouse 0xC001 0 0 0x0", "mouse 0x0008 0 0 0x0"}},
+        {R"({"type":"mouseup","x":0,"y":0,"button":2})",
+         {"mouse 0xC001 0 0 0x0", "mouse 0x0010 0 0 0x0"}},
+        // Without a position: the top-left corner.
+        {R"({"type":"mousedown"})", {"mouse 0xC001 0 0 0x0", "mouse 0x0002 0 0 0x0"}},
+        // Back, forward and nonsense buttons still move the pointer.
+        {R"({"type":"mousedown","x":0.5,"y":0.5,"button":3})", {"mouse 0xC001 32767 32767 0x0"}},
+        {R"({"type":"mouseup","x":0.5,"y":0.5,"button":4})", {"mouse 0xC001 32767 32767 0x0"}},
+        {R"({"type":"mousedown","button":-1})", {"mouse 0xC001 0 0 0x0"}},
+        {R"({"type":"mousedown","x":0.5,"y":0.5,"button":1.0})", {}},
+        {R"({"type":"wheel","deltaY":100})", {"mouse 0x0800 0 0 0xFFFFFF9C"}},
+        {R"({"type":"wheel","deltaY":-53.7,"x":0.5,"y":0.5})", {"mouse 0x0800 0 0 0x35"}},
+        {R"({"type":"wheel","deltaX":240})", {"mouse 0x0800 0 0 0x0"}},
+        {R"({"type":"keydown","code":"KeyQ","key":"a"})", {"key 0x51 down"}},
+        {R"({"type":"keyup","code":"AltRight"})", {"key 0xA5 up"}},
+        {R"({"type":"keydown","code":"ArrowLeft"})", {"key 0x25 down"}},
+        {R"({"type":"keydown","code":"MetaLeft"})", {}},
+        {R"({"type":"keydown","code":"keyq"})", {}},
+        {R"({"type":"keydown"})", {}},
+        {R"({"TYPE":"mousemove","X":0.5})", {"mouse 0xC001 32767 0 0x0"}},
+        {R"({"type":"MouseMove","x":0.5})", {}},
+        {R"({"type":"click","x":0.5})", {}},
+        {R"({"type":""})", {}},
+        {R"({})", {}},
+        {"null", {}},
+        {"not json", {}},
+        {"\xff\xfe{", {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(inject(c.json), c.records) << c.json;
+    }
+}
+
+TEST(InputHandle, AutoRepeatIsRepeatedPresses) {
+    Records records;
+    RecordingInjector injector(records);
+    for (int i = 0; i < 3; ++i) {
+        handleInputMessage(injector, R"({"type":"keydown","code":"KeyA"})");
+    }
+    EXPECT_EQ(records, (Records{"key 0x41 down", "key 0x41 down", "key 0x41 down"}));
+}
+
+TEST(RemoteInput, CloseReleasesWhatTheViewerStillHolds) {
+    Records records;
+    RemoteInput input(std::make_unique<RecordingInjector>(records));
+    for (const char* json : {
+             R"({"type":"keydown","code":"ShiftLeft"})",
+             R"({"type":"keydown","code":"ControlLeft"})",
+             R"({"type":"keydown","code":"KeyA"})",
+             R"({"type":"keydown","code":"KeyA"})",  // auto-repeat
+             R"({"type":"keyup","code":"KeyA"})",
+             R"({"type":"keydown","code":"ShiftLeft"})",  // auto-repeat: now the latest press
+             R"({"type":"mousedown","button":2})",
+             R"({"type":"mousedown","button":0})",
+             R"({"type":"mouseup","button":2})",
+             R"({"type":"mousedown","button":1})",
+             R"({"type":"keyup","code":"KeyZ"})",  // never pressed: injected, not tracked
+             R"({"type":"mouseup","button":0})",
+             R"({"type":"mousedown","button":0})",
+         }) {
+        input.handleInputMessage(json);
+    }
+    records.clear();
+    input.close();
+    // Buttons first (a drag ends with the modifiers the viewer held), then keys, latest first.
+    EXPECT_EQ(records, (Records{"mouse 0x0004 0 0 0x0", "mouse 0x0040 0 0 0x0", "key 0xA0 up",
+                                "key 0xA2 up"}));
+
+    records.clear();
+    input.handleInputMessage(R"({"type":"keydown","code":"KeyB"})");
+    input.handleInputMessage(R"({"type":"mousemove","x":0.5,"y":0.5})");
+    input.close();
+    EXPECT_EQ(records, Records{}) << "a closed session injects nothing";
+}
+
+TEST(RemoteInput, NothingHeldNothingReleased) {
+    Records records;
+    {
+        RemoteInput input(std::make_unique<RecordingInjector>(records));
+        input.handleInputMessage(R"({"type":"keydown","code":"KeyA"})");
+        input.handleInputMessage(R"({"type":"keyup","code":"KeyA"})");
+        input.handleInputMessage(R"({"type":"mousedown","button":1})");
+        input.handleInputMessage(R"({"type":"mouseup","button":1})");
+        input.handleInputMessage(R"({"type":"wheel","deltaY":120})");
+        records.clear();
+    }
+    EXPECT_EQ(records, Records{});
+}
+
+TEST(RemoteInput, DestroyingItReleasesToo) {
+    Records records;
+    {
+        RemoteInput input(std::make_unique<RecordingInjector>(records));
+        input.handleInputMessage(R"({"type":"keydown","code":"AltLeft"})");
+    }
+    EXPECT_EQ(records.back(), "key 0xA4 up");
+}
+
+// Teardown can come while the channel's thread is still handing in messages: whatever the
+// interleaving, nothing is left down and nothing is injected after the release.
+TEST(RemoteInput, CloseRacingWithMessagesLeavesNothingDown) {
+    for (int round = 0; round < 20; ++round) {
+        Records records;
+        RemoteInput input(std::make_unique<RecordingInjector>(records));
+        std::thread channel([&] {
+            for (int i = 0; i < 200; ++i) {
+                input.handleInputMessage(R"({"type":"keydown","code":"ShiftRight"})");
+                input.handleInputMessage(R"({"type":"mousedown","button":0})");
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(50 * round));
+        input.close();
+        channel.join();
+
+        // `records` is only read once both threads are done with it.
+        bool shiftDown = false;
+        bool leftDown = false;
+        for (const std::string& record : records) {
+            shiftDown = record == "key 0xA1 down" || (shiftDown && record != "key 0xA1 up");
+            leftDown =
+                record == "mouse 0x0002 0 0 0x0" || (leftDown && record != "mouse 0x0004 0 0 0x0");
+        }
+        EXPECT_FALSE(shiftDown) << "round " << round;
+        EXPECT_FALSE(leftDown) << "round " << round;
+        if (!records.empty()) {
+            EXPECT_TRUE(records.back() == "key 0xA1 up" || records.back() == "mouse 0x0004 0 0 0x0")
+                << records.back();
+        }
+    }
+}
