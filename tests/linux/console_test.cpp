@@ -52,6 +52,9 @@ protected:
         if (!display.empty()) {
             vars.push_back("DISPLAY=" + display);
         }
+        if (const char* options = std::getenv("TSAN_OPTIONS")) {
+            vars.push_back(std::string("TSAN_OPTIONS=") + options);
+        }
         return vars;
     }
     std::string mirror() const { return tmp / "console.txt"; }
@@ -135,6 +138,9 @@ TEST_F(PairingConsole, WindowShowsTheCodeAndClosesOnceClaimed) {
     EXPECT_EQ(findWindow(x, "Corvane Remote"), 0u);
     XCloseDisplay(x);
     EXPECT_TRUE(agent.running());
+    kill(agent.pid(), SIGTERM);
+    EXPECT_EQ(agent.wait(), 0);
+    EXPECT_EQ(readFile(tmp / "err").find("Sanitizer"), std::string::npos) << readFile(tmp / "err");
 }
 
 TEST_F(PairingConsole, ClosingTheWindowEndsTheAgentWithStatusZero) {
