@@ -1,34 +1,10 @@
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 #include "inject.h"
 #include "win32.h"
 
 namespace {
-
-// A function of a DLL in the Windows system directory, looked up by name on its first call;
-// nullptr for good when the DLL or the function is missing. Any thread.
-class SystemProc {
-public:
-    constexpr SystemProc(const wchar_t* dll, const char* name) : dll_(dll), name_(name) {}
-
-    FARPROC address() {
-        std::call_once(once_, [this] {
-            // Never released: the bindings live as long as the process.
-            if (HMODULE module = LoadLibraryExW(dll_, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
-                address_ = GetProcAddress(module, name_);
-            }
-        });
-        return address_;
-    }
-
-private:
-    const wchar_t* dll_;
-    const char* name_;
-    std::once_flag once_;
-    FARPROC address_ = nullptr;
-};
 
 SystemProc procSendInput(L"user32.dll", "SendInput");
 

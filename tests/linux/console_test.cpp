@@ -14,10 +14,8 @@
 #include "pairing_rows.h"
 #include "signal_server.h"
 #include "support.h"
+#include "x11_linux.h"
 #include "xvfb_linux.h"
-
-// Last: Xlib's macros (None, Bool, Status) would break the headers above.
-#include <X11/Xlib.h>
 
 namespace {
 
@@ -71,41 +69,6 @@ protected:
     SignalServer server = SignalServer::start(ListenMode::normal, agentSignalPort());
 };
 
-// The top-level window titled `title`, or 0.
-Window findWindow(Display* display, const char* title) {
-    Window root = 0;
-    Window parent = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    Window found = 0;
-    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
-        for (unsigned i = 0; i < count && found == 0; ++i) {
-            char* name = nullptr;
-            if (XFetchName(display, children[i], &name) && name != nullptr) {
-                if (std::string(name) == title) {
-                    found = children[i];
-                }
-                XFree(name);
-            }
-        }
-        XFree(children);
-    }
-    return found;
-}
-
-// What a window manager sends when the user clicks the close button.
-void askToClose(Display* display, Window window) {
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display, window, False, NoEventMask, &event);
-    XFlush(display);
-}
-
 }  // namespace
 
 TEST_F(PairingConsole, WindowShowsTheCodeAndClosesOnceClaimed) {
@@ -133,10 +96,7 @@ TEST_F(PairingConsole, WindowShowsTheCodeAndClosesOnceClaimed) {
 
     // The window goes about two seconds later; the agent stays.
     ASSERT_TRUE(eventually([&] { return access(mirror().c_str(), F_OK) != 0; }));
-    Display* x = XOpenDisplay(display.name().c_str());
-    ASSERT_NE(x, nullptr);
-    EXPECT_EQ(findWindow(x, "Corvane Remote"), 0u);
-    XCloseDisplay(x);
+    EXPECT_EQ(XConnection(display.name()).findWindow("Corvane Remote"), 0u);
     EXPECT_TRUE(agent.running());
     kill(agent.pid(), SIGTERM);
     EXPECT_EQ(agent.wait(), 0);
@@ -148,12 +108,10 @@ TEST_F(PairingConsole, ClosingTheWindowEndsTheAgentWithStatusZero) {
     Child agent(AGENT_EXE, {env(display.name()), tmp / "out", tmp / "err", false});
     askForPairing();
 
-    Display* x = XOpenDisplay(display.name().c_str());
-    ASSERT_NE(x, nullptr);
+    XConnection x(display.name());
     Window window = 0;
-    ASSERT_TRUE(eventually([&] { return (window = findWindow(x, "Corvane Remote")) != 0; }));
-    askToClose(x, window);
-    XCloseDisplay(x);
+    ASSERT_TRUE(eventually([&] { return (window = x.findWindow("Corvane Remote")) != 0; }));
+    x.askToClose(window);
     EXPECT_EQ(agent.wait(), 0);
 }
 

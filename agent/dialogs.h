@@ -1,0 +1,19 @@
+// Message boxes for the local user: the consent question before every viewer and the error
+// when a session cannot start. Windows shows message boxes; Linux shows GTK dialogs through
+// the main loop, or, without a display, nothing (the question then counts as answered No).
+#pragma once
+
+#include <string_view>
+
+// Threads: any thread; each call blocks its caller, and only its caller, until the user
+// answers. Several boxes may be open at once.
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+    // A Yes/No question with No as the default button; true only for Yes.
+    virtual bool askYesNo(std::string_view title, std::string_view text) = 0;
+    // An error with a single OK button.
+    virtual void showError(std::string_view title, std::string_view text) = 0;
+};
+
+Dialogs& systemDialogs();

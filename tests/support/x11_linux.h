@@ -1,0 +1,33 @@
+// Small X11 helpers for tests that look at and drive windows on a test display.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <initializer_list>
+#include <string>
+
+// Undo Xlib's macros that clash with names in the test headers included after this one.
+#undef None
+#undef Bool
+#undef Status
+
+// A connection to a test display, closed at the end.
+class XConnection {
+public:
+    explicit XConnection(const std::string& name);  // throws when the display cannot be opened
+    ~XConnection();
+    XConnection(const XConnection&) = delete;
+    XConnection& operator=(const XConnection&) = delete;
+    Display* get() const { return display_; }
+
+    // The mapped top-level window titled `title`, or 0.
+    Window findWindow(const std::string& title) const;
+    // What a window manager sends when the user clicks a window's close button.
+    void askToClose(Window window) const;
+    // Gives `window` the keyboard focus and types the keys (keysym names such as "Return",
+    // "Tab") through XTEST, as a user would.
+    void typeInto(Window window, std::initializer_list<const char*> keys) const;
+
+private:
+    Display* display_;
+};

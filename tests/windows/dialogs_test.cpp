@@ -1,0 +1,80 @@
+// The message boxes, found by title and answered as the user would.
+#include "dialogs.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Once it shows: before that its buttons and default may not be set up yet.
+HWND waitForBox(const wchar_t* title) {
+    HWND box = nullptr;
+    eventually(
+        [&] { return (box = FindWindowW(nullptr, title)) != nullptr && IsWindowVisible(box); });
+    return box;
+}
+
+// Answers a box the test left open, so that a failed check cannot leave the future's
+// destructor waiting for it forever. Declared after the future, so it acts first.
+struct AnswerLeftovers {
+    const wchar_t* title;
+    ~AnswerLeftovers() {
+        if (HWND box = FindWindowW(nullptr, title)) {
+            PostMessageW(box, WM_COMMAND, GetDlgItem(box, IDNO) ? IDNO : IDOK, 0);
+        }
+    }
+};
+
+}  // namespace
+
+TEST(Dialogs, ConsentQuestionDefaultsToNo) {
+    auto asked = std::async(std::launch::async,
+                            [] { return systemDialogs().askYesNo("Consent?", "Allow?"); });
+    AnswerLeftovers leftovers{L"Consent?"};
+    HWND box = waitForBox(L"Consent?");
+    ASSERT_NE(box, nullptr);
+    // The default button is the one drawn as such, which Enter presses.
+    const auto isDefault = [&](int id) {
+        return (GetWindowLongW(GetDlgItem(box, id), GWL_STYLE) & BS_TYPEMASK) == BS_DEFPUSHBUTTON;
+    };
+    EXPECT_TRUE(isDefault(IDNO));
+    EXPECT_FALSE(isDefault(IDYES));
+    PostMessageW(box, WM_COMMAND, IDNO, 0);
+    ASSERT_EQ(asked.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(asked.get());
+}
+
+TEST(Dialogs, YesIsTheOnlyYes) {
+    struct Case {
+        WPARAM button;
+        bool answer;
+    };
+    for (const Case c : {Case{IDYES, true}, Case{IDNO, false}, Case{IDCANCEL, false}}) {
+        auto asked = std::async(std::launch::async,
+                                [] { return systemDialogs().askYesNo("Consent?", "Allow?"); });
+        AnswerLeftovers leftovers{L"Consent?"};
+        HWND box = waitForBox(L"Consent?");
+        ASSERT_NE(box, nullptr);
+        PostMessageW(box, WM_COMMAND, c.button, 0);
+        ASSERT_EQ(asked.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(asked.get(), c.answer) << "button " << c.button;
+        eventually([] { return FindWindowW(nullptr, L"Consent?") == nullptr; });
+    }
+}
+
+TEST(Dialogs, ErrorBoxHasOneOkButton) {
+    auto shown = std::async(std::launch::async,
+                            [] { systemDialogs().showError("Failed", "could not start"); });
+    AnswerLeftovers leftovers{L"Failed"};
+    HWND box = waitForBox(L"Failed");
+    ASSERT_NE(box, nullptr);
+    EXPECT_NE(GetDlgItem(box, IDOK), nullptr);
+    EXPECT_EQ(GetDlgItem(box, IDYES), nullptr);
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    EXPECT_EQ(shown.wait_for(10s), std::future_status::ready);
+}
