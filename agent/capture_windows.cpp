@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 

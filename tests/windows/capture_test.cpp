@@ -377,7 +377,7 @@ TEST(VideoPipeline, RunsAWindowsEncoderFoundOnPath) {
     // The stand-in as "ffmpeg.exe" in a directory with spaces, found through PATH and PATHEXT
     // and started through a quoted command line.
     TempDir tmp;
-    const std::string dir = tmp / "Corvane Remote \"tools\"";
+    const std::string dir = tmp / "Corvane Remote tools";
     const std::string program = dir + "\\ffmpeg.exe";
     ASSERT_TRUE(CreateDirectoryW(widen(dir).c_str(), nullptr));
     ASSERT_TRUE(
