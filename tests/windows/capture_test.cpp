@@ -13,7 +13,6 @@
 
 #include "capture_windows.h"
 #include "encoder.h"
-#include "paths.h"
 #include "signal_server.h"
 #include "support.h"
 
@@ -411,14 +410,13 @@ TEST(VideoPipeline, RunsAWindowsEncoderFoundOnPath) {
 
 TEST(VideoPipeline, RealEncoderMakesH264) {
     // The Windows build of the encoder is 64 MB; it is used when someone has installed it.
-    const std::optional<std::string> ffmpeg = getEnv("CORVANE_WINDOWS_FFMPEG");
-    if (!ffmpeg || ffmpeg->empty() ||
-        GetFileAttributesW(widen(*ffmpeg).c_str()) == INVALID_FILE_ATTRIBUTES) {
+    if (std::string_view(WINDOWS_FFMPEG).empty()) {
         GTEST_SKIP() << "no Windows ffmpeg.exe (see AGENT_WINDOWS_FFMPEG in tests/CMakeLists.txt)";
     }
+    const std::string ffmpeg = nativePath(WINDOWS_FFMPEG);
     auto track = std::make_shared<CollectingTrack>();
     EncoderSeams seams = collectInto(track);
-    seams.findEncoder = [&]() -> Result<std::string> { return *ffmpeg; };
+    seams.findEncoder = [&]() -> Result<std::string> { return ffmpeg; };
     Result<std::unique_ptr<VideoEncoder>> encoder = startVideoEncoder(std::move(seams));
     ASSERT_TRUE(encoder) << encoder.error().message();
     std::this_thread::sleep_for(3s);
