@@ -258,6 +258,9 @@ void VideoEncoder::close() {
 }
 
 Result<std::unique_ptr<VideoEncoder>> startVideoEncoder(EncoderSeams seams) {
+    if (!seams.newTrack) {
+        return fail("no video track to write to");
+    }
     Result<std::string> program = seams.findEncoder();
     if (!program) {
         return std::unexpected(program.error());
