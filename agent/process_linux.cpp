@@ -1,11 +1,17 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "format.h"
@@ -104,4 +110,288 @@ Result<void> startDetached(const Command& command) {
 
 Command openWithOSCommand(std::string_view target) {
     return {"xdg-open", {std::string(target)}};
+}
+
+namespace {
+
+// A pipe end the agent keeps; at 3 or above, so that a child's dup2 onto 0 or 1 never meets it.
+Result<std::pair<UniqueFd, UniqueFd>> makePipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return fail(textf("pipe: %s", errnoText(errno)));
+    }
+    UniqueFd ends[2] = {UniqueFd(fds[0]), UniqueFd(fds[1])};
+    for (UniqueFd& end : ends) {
+        if (end.get() < 3) {
+            const int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
+            if (moved < 0) {
+                return fail(textf("pipe: %s", errnoText(errno)));
+            }
+            end = UniqueFd(moved);
+        }
+    }
+    // A frame is megabytes: a larger pipe means fewer wake-ups per frame. Best effort.
+    ::fcntl(ends[1].get(), F_SETPIPE_SZ, 1 << 20);
+    return std::pair(std::move(ends[0]), std::move(ends[1]));
+}
+
+// Everything the forked child needs, prepared before the fork: after it, the child may only
+// make async-signal-safe calls.
+struct SpawnPlan {
+    const char* path;
+    char* const* argv;
+    int input;   // becomes the child's standard input
+    int output;  // becomes its standard output
+};
+
+[[noreturn]] void execChild(const SpawnPlan& plan, pid_t parent, int report) {
+    // Checked after setting the signal: a parent that ended just before would not send it.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
+        ::_exit(127);
+    }
+    int err = 0;
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (::dup2(plan.input, STDIN_FILENO) < 0 || ::dup2(plan.output, STDOUT_FILENO) < 0 ||
+        null < 0 || ::dup2(null, STDERR_FILENO) < 0) {
+        err = errno;
+    } else {
+        // The agent blocks its ending signals and ignores SIGPIPE; the encoder must not inherit
+        // either.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction defaults {};
+        defaults.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) {
+            ::sigaction(sig, &defaults, nullptr);
+        }
+        ::execve(plan.path, plan.argv, environ);
+        err = errno;
+    }
+    ssize_t ignored = ::write(report, &err, sizeof err);
+    (void)ignored;
+    ::_exit(127);
+}
+
+// Forks every piped child on one thread that lives as long as the agent: the parent-death
+// signal follows the thread that forked, not the process, and the thread that starts an
+// encoder (a consent thread) ends long before the encoder should.
+//
+// Threads: spawn() from any thread; the spawner thread forks. mu_ guards queue_ and each
+// queued job's result.
+class Spawner {
+public:
+    static Spawner& instance() {
+        static Spawner spawner;
+        return spawner;
+    }
+
+    Result<pid_t> spawn(const SpawnPlan& plan) {
+        Job job{&plan, std::nullopt};
+        std::unique_lock lock(mu_);
+        queue_.push_back(&job);
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return job.result.has_value(); });
+        return std::move(*job.result);
+    }
+
+private:
+    struct Job {
+        const SpawnPlan* plan;
+        std::optional<Result<pid_t>> result;
+    };
+
+    Spawner() : thread_([this](std::stop_token stop) { run(stop); }) {}
+
+    void run(std::stop_token stop) {
+        std::unique_lock lock(mu_);
+        while (cv_.wait(lock, stop, [&] { return !queue_.empty(); })) {
+            Job* job = queue_.front();
+            queue_.pop_front();
+            job->result = forkExec(*job->plan);
+            cv_.notify_all();
+        }
+    }
+
+    static Result<pid_t> forkExec(const SpawnPlan& plan) {
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC) != 0) {
+            return fail(textf("start %s: %s", std::string_view(plan.path), errnoText(errno)));
+        }
+        UniqueFd reportRead(report[0]);
+        UniqueFd reportWrite(report[1]);
+        const pid_t parent = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            execChild(plan, parent, reportWrite.get());
+        }
+        if (pid < 0) {
+            return fail(textf("start %s: %s", std::string_view(plan.path), errnoText(errno)));
+        }
+        reportWrite.reset();
+        // The report pipe closes on a successful exec; otherwise it carries the exec's errno.
+        int err = 0;
+        ssize_t n;
+        do {
+            n = ::read(reportRead.get(), &err, sizeof err);
+        } while (n < 0 && errno == EINTR);
+        if (n == static_cast<ssize_t>(sizeof err)) {
+            ::waitpid(pid, nullptr, 0);
+            return fail(textf("start %s: %s", std::string_view(plan.path), errnoText(err)));
+        }
+        return pid;
+    }
+
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    std::deque<Job*> queue_;
+    std::jthread thread_;  // last: ends before the queue goes
+};
+
+class LinuxPipedChild final : public PipedChild {
+public:
+    LinuxPipedChild(std::pair<UniqueFd, UniqueFd> input, std::pair<UniqueFd, UniqueFd> output)
+        : childInput_(std::move(input.first)),
+          input_(std::move(input.second)),
+          output_(std::move(output.first)),
+          childOutput_(std::move(output.second)) {}
+
+    ~LinuxPipedChild() override {
+        input_.reset();
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+
+    Result<void> start(const Command& command) override {
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(command.program.c_str()));
+        for (const std::string& arg : command.args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        const SpawnPlan plan{command.program.c_str(), argv.data(), childInput_.get(),
+                             childOutput_.get()};
+        Result<pid_t> pid = Spawner::instance().spawn(plan);
+        // The child holds its own copies now; ours would keep its output open for ever.
+        childInput_.reset();
+        childOutput_.reset();
+        if (!pid) {
+            return std::unexpected(pid.error());
+        }
+        pid_ = *pid;
+        return {};
+    }
+
+    bool writeInput(std::span<const std::uint8_t> bytes) override {
+        // A write to a pipe without a reader raises SIGPIPE, which would end a process that
+        // has not chosen to ignore it: blocked here, and a signal this write raised is taken
+        // back before the mask is restored.
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+        sigset_t previous;
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+        const bool written =
+            writeAll(input_.get(),
+                     std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        const int err = errno;
+        if (!written && err == EPIPE && !alreadyPending) {
+            const timespec zero{};
+            while (sigtimedwait(&pipeSignal, nullptr, &zero) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        return written;
+    }
+
+    void closeInput() override { input_.reset(); }
+
+    ReadResult readOutput(std::span<std::uint8_t> into) override {
+        for (;;) {
+            const ssize_t n = ::read(output_.get(), into.data(), into.size());
+            if (n > 0) {
+                return {.bytes = static_cast<std::size_t>(n)};
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            return {.ended = true};
+        }
+    }
+
+    void kill() override {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+        }
+    }
+
+    bool wait(std::chrono::nanoseconds timeout) override {
+        if (pid_ <= 0 || reaped_) {
+            return reaped_;
+        }
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::min<std::chrono::nanoseconds>(timeout, std::chrono::hours(24));
+        for (auto pause = std::chrono::milliseconds(1);;
+             pause = std::min(pause * 2, std::chrono::milliseconds(20))) {
+            const pid_t r = ::waitpid(pid_, nullptr, WNOHANG);
+            if (r == pid_ || (r < 0 && errno != EINTR)) {
+                reaped_ = true;
+                return true;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(pause, deadline - now));
+        }
+    }
+
+private:
+    UniqueFd childInput_;   // the child's standard input until start()
+    UniqueFd input_;        // the agent's end of it
+    UniqueFd output_;       // the agent's end of the child's standard output
+    UniqueFd childOutput_;  // the child's standard output until start()
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<PipedChild>> newPipedChild() {
+    auto input = makePipe();
+    if (!input) {
+        return std::unexpected(input.error());
+    }
+    auto output = makePipe();
+    if (!output) {
+        return std::unexpected(output.error());
+    }
+    return std::make_unique<LinuxPipedChild>(std::move(*input), std::move(*output));
+}
+
+SearchFacts searchFacts() {
+    std::optional<std::string> executable;
+    char buffer[PATH_MAX];
+    if (const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+        n > 0 && n < static_cast<ssize_t>(sizeof buffer)) {
+        executable = std::string(buffer, static_cast<std::size_t>(n));
+    }
+    return {
+        .rules = SearchRules::posix,
+        .executable = std::move(executable),
+        .path = getEnv("PATH").value_or(""),
+        .pathExt = "",
+        .exists =
+            [](const std::string& path) {
+                struct stat st {};
+                return ::stat(path.c_str(), &st) == 0;
+            },
+        .isProgram = isExecutableFile,
+    };
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <vector>
 
 #include "format.h"
@@ -96,4 +97,193 @@ Result<void> startDetached(const Command& command) {
 
 Command openWithOSCommand(std::string_view target) {
     return {"rundll32", {"url.dll,FileProtocolHandler", std::string(target)}};
+}
+
+namespace {
+
+// The job every piped child joins: it ends them all when its handle closes, which at the
+// latest happens when the agent's process ends, however it ends.
+HANDLE childJob() {
+    static const UniqueHandle job = [] {
+        UniqueHandle handle(CreateJobObjectW(nullptr, nullptr));
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (handle && !SetInformationJobObject(handle.get(), JobObjectExtendedLimitInformation,
+                                               &limits, sizeof limits)) {
+            handle.reset();
+        }
+        return handle;
+    }();
+    return job.get();
+}
+
+// Both ends inheritable at first; the agent's end is then made private.
+Result<std::pair<UniqueHandle, UniqueHandle>> makePipe(bool agentReads) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read = nullptr;
+    HANDLE write = nullptr;
+    // A frame is megabytes: a larger pipe means fewer round trips per frame.
+    if (!CreatePipe(&read, &write, &inheritable, 1 << 20)) {
+        return std::unexpected(callError("CreatePipe", GetLastError()));
+    }
+    std::pair<UniqueHandle, UniqueHandle> ends{UniqueHandle(read), UniqueHandle(write)};
+    if (!SetHandleInformation(agentReads ? read : write, HANDLE_FLAG_INHERIT, 0)) {
+        return std::unexpected(callError("SetHandleInformation", GetLastError()));
+    }
+    return ends;
+}
+
+class WindowsPipedChild final : public PipedChild {
+public:
+    WindowsPipedChild(std::pair<UniqueHandle, UniqueHandle> input,
+                      std::pair<UniqueHandle, UniqueHandle> output)
+        : childInput_(std::move(input.first)),
+          input_(std::move(input.second)),
+          output_(std::move(output.first)),
+          childOutput_(std::move(output.second)) {}
+
+    ~WindowsPipedChild() override {
+        input_.reset();
+        if (process_ && WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
+            TerminateProcess(process_.get(), 1);
+            WaitForSingleObject(process_.get(), INFINITE);
+        }
+    }
+
+    Result<void> start(const Command& command) override {
+        Result<void> started = launch(command);
+        // The child holds its own copies now; ours would keep its output open for ever.
+        childInput_.reset();
+        childOutput_.reset();
+        return started;
+    }
+
+    bool writeInput(std::span<const std::uint8_t> bytes) override {
+        return writeAll(input_.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                                                       bytes.size()));
+    }
+
+    void closeInput() override { input_.reset(); }
+
+    ReadResult readOutput(std::span<std::uint8_t> into) override {
+        DWORD got = 0;
+        const DWORD size = static_cast<DWORD>(std::min<std::size_t>(into.size(), 1u << 30));
+        if (!ReadFile(output_.get(), into.data(), size, &got, nullptr)) {
+            return {.ended = true};  // ERROR_BROKEN_PIPE once the child's end is closed
+        }
+        return {.bytes = got};
+    }
+
+    void kill() override {
+        if (process_) {
+            TerminateProcess(process_.get(), 1);
+        }
+    }
+
+    bool wait(std::chrono::nanoseconds timeout) override {
+        if (!process_) {
+            return true;  // never started
+        }
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+        const DWORD limit = ms >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(ms);
+        return WaitForSingleObject(process_.get(), limit) == WAIT_OBJECT_0;
+    }
+
+private:
+    Result<void> launch(const Command& command) {
+        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        UniqueHandle nul(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!nul) {
+            return std::unexpected(callError("CreateFileW", GetLastError()));
+        }
+        // Only the child's three standard handles are inherited, so no other handle of the
+        // agent (the other pipe ends above all) leaks into it.
+        AttributeList attributes(1);
+        HANDLE inherited[] = {childInput_.get(), childOutput_.get(), nul.get()};
+        if (attributes.get() == nullptr ||
+            !UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                       inherited, sizeof inherited, nullptr, nullptr)) {
+            return std::unexpected(callError("UpdateProcThreadAttribute", GetLastError()));
+        }
+        STARTUPINFOEXW startup{};
+        startup.StartupInfo.cb = sizeof startup;
+        startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        startup.StartupInfo.hStdInput = childInput_.get();
+        startup.StartupInfo.hStdOutput = childOutput_.get();
+        startup.StartupInfo.hStdError = nul.get();
+        startup.lpAttributeList = attributes.get();
+
+        std::vector<std::string> argv{command.program};
+        argv.insert(argv.end(), command.args.begin(), command.args.end());
+        std::wstring commandLine = widen(windowsCommandLine(argv));
+        PROCESS_INFORMATION info{};
+        // Suspended until it is in the job, so that it cannot start a process outside it.
+        if (!CreateProcessW(widen(command.program).c_str(), commandLine.data(), nullptr, nullptr,
+                            TRUE, EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr, nullptr,
+                            &startup.StartupInfo, &info)) {
+            return std::unexpected(callError("CreateProcessW", GetLastError()));
+        }
+        process_ = UniqueHandle(info.hProcess);
+        UniqueHandle thread(info.hThread);
+        // Fails only where jobs cannot nest (before Windows 8, inside another job); the child
+        // then runs outside one, and only an orderly close ends it.
+        if (HANDLE job = childJob(); job != nullptr) {
+            AssignProcessToJobObject(job, process_.get());
+        }
+        ResumeThread(thread.get());
+        return {};
+    }
+
+    UniqueHandle childInput_;   // the child's standard input until start()
+    UniqueHandle input_;        // the agent's end of it
+    UniqueHandle output_;       // the agent's end of the child's standard output
+    UniqueHandle childOutput_;  // the child's standard output until start()
+    UniqueHandle process_;
+};
+
+std::optional<std::string> executablePath() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n =
+            GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) {
+            return std::nullopt;
+        }
+        if (n < buffer.size()) {
+            return narrow(std::wstring_view(buffer.data(), n));
+        }
+        if (buffer.size() >= 32768) {
+            return std::nullopt;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PipedChild>> newPipedChild() {
+    auto input = makePipe(false);
+    if (!input) {
+        return std::unexpected(input.error());
+    }
+    auto output = makePipe(true);
+    if (!output) {
+        return std::unexpected(output.error());
+    }
+    return std::make_unique<WindowsPipedChild>(std::move(*input), std::move(*output));
+}
+
+SearchFacts searchFacts() {
+    return {
+        .rules = SearchRules::windows,
+        .executable = executablePath(),
+        .path = getEnv("PATH").value_or(""),
+        .pathExt = getEnv("PATHEXT").value_or(""),
+        .exists =
+            [](const std::string& path) {
+                return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+            },
+        .isProgram = isFile,
+    };
 }

@@ -1,6 +1,7 @@
 // Small thread primitives of the agent's flow: a bounded queue and a one-shot signal.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -78,6 +79,11 @@ public:
     void wait() {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return raised_; });
+    }
+    // Waits at most `timeout`; true once raised.
+    bool waitFor(std::chrono::nanoseconds timeout) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, timeout, [&] { return raised_; });
     }
     bool raised() const {
         std::lock_guard lock(mu_);

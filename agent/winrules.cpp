@@ -180,41 +180,78 @@ std::string windowsCommandLine(std::span<const std::string> args) {
     return line;
 }
 
-std::optional<std::string> windowsFindProgram(
-    std::string_view name, std::string_view pathList, std::string_view pathExt,
-    const std::function<bool(const std::string&)>& isFile) {
+namespace {
+
+std::vector<std::string> programExtensions(std::string_view pathExt) {
     std::vector<std::string> extensions;
     for (std::string_view ext : split(pathExt.empty() ? ".com;.exe;.bat;.cmd" : pathExt, ';')) {
         if (!ext.empty()) {
             extensions.push_back(lower(ext[0] == '.' ? std::string(ext) : "." + std::string(ext)));
         }
     }
-    const auto withExtensions = [&](const std::string& base) -> std::optional<std::string> {
-        const std::size_t dot = base.find_last_of(".\\/:");
-        const bool hasKnownExtension = dot != std::string::npos && base[dot] == '.' &&
-                                       std::find(extensions.begin(), extensions.end(),
-                                                 lower(base.substr(dot))) != extensions.end();
-        if (hasKnownExtension && isFile(base)) {
-            return base;
+    return extensions;
+}
+
+// `base` as it is when it already ends in a known extension, else with each extension in turn.
+std::optional<std::string> withExtensions(const std::string& base,
+                                          const std::vector<std::string>& extensions,
+                                          const std::function<bool(const std::string&)>& isFile) {
+    const std::size_t dot = base.find_last_of(".\\/:");
+    const bool hasKnownExtension = dot != std::string::npos && base[dot] == '.' &&
+                                   std::find(extensions.begin(), extensions.end(),
+                                             lower(base.substr(dot))) != extensions.end();
+    if (hasKnownExtension && isFile(base)) {
+        return base;
+    }
+    for (const std::string& ext : extensions) {
+        if (isFile(base + ext)) {
+            return base + ext;
         }
-        for (const std::string& ext : extensions) {
-            if (isFile(base + ext)) {
-                return base + ext;
-            }
-        }
-        return std::nullopt;
-    };
+    }
+    return std::nullopt;
+}
+
+std::string_view unquoted(std::string_view entry) {
+    if (entry.size() >= 2 && entry.front() == '"' && entry.back() == '"') {
+        return entry.substr(1, entry.size() - 2);
+    }
+    return entry;
+}
+
+}  // namespace
+
+std::optional<std::string> windowsFindProgram(
+    std::string_view name, std::string_view pathList, std::string_view pathExt,
+    const std::function<bool(const std::string&)>& isFile) {
+    const std::vector<std::string> extensions = programExtensions(pathExt);
     if (name.find_first_of(":\\/") != std::string_view::npos) {
-        return withExtensions(std::string(name));
+        return withExtensions(std::string(name), extensions, isFile);
     }
     for (std::string_view entry : split(pathList, ';')) {
-        if (entry.size() >= 2 && entry.front() == '"' && entry.back() == '"') {
-            entry = entry.substr(1, entry.size() - 2);
-        }
+        entry = unquoted(entry);
         if (!windowsIsAbsolute(entry)) {
             continue;
         }
-        if (auto found = withExtensions(windowsJoinPath(entry, name))) {
+        if (auto found = withExtensions(windowsJoinPath(entry, name), extensions, isFile)) {
+            return found;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> windowsFirstMatch(
+    std::string_view name, std::string_view pathList, std::string_view pathExt,
+    const std::function<bool(const std::string&)>& isFile) {
+    const std::vector<std::string> extensions = programExtensions(pathExt);
+    if (auto found = withExtensions(windowsJoinPath(".", name), extensions, isFile)) {
+        return found;
+    }
+    for (std::string_view entry : split(pathList, ';')) {
+        entry = unquoted(entry);
+        if (entry.empty()) {
+            continue;
+        }
+        if (auto found = withExtensions(windowsJoinPath(entry, name), extensions, isFile)) {
             return found;
         }
     }

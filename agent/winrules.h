@@ -27,3 +27,11 @@ std::string windowsCommandLine(std::span<const std::string> args);
 std::optional<std::string> windowsFindProgram(
     std::string_view name, std::string_view pathList, std::string_view pathExt,
     const std::function<bool(const std::string&)>& isFile);
+
+// The first place where the search that Windows itself makes finds `name`: the current
+// directory, then each PATH entry in order (empty entries skipped), with the extensions of
+// `pathExt`. A match from the current directory or a relative entry comes back relative, for
+// the caller to refuse.
+std::optional<std::string> windowsFirstMatch(std::string_view name, std::string_view pathList,
+                                             std::string_view pathExt,
+                                             const std::function<bool(const std::string&)>& isFile);

@@ -4,17 +4,22 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 class VirtualDisplay {
 public:
-    // Starts Xvfb with one screen of the given size and 24-bit colour; throws when it cannot.
-    explicit VirtualDisplay(int width = 1280, int height = 720);
+    // Starts Xvfb with one screen of the given size and 24-bit colour, and any further
+    // arguments (such as "-extension", "MIT-SHM" for a server without shared memory); throws
+    // when it cannot.
+    explicit VirtualDisplay(int width = 1280, int height = 720,
+                            const std::vector<std::string>& extraArgs = {});
     ~VirtualDisplay();
     VirtualDisplay(const VirtualDisplay&) = delete;
     VirtualDisplay& operator=(const VirtualDisplay&) = delete;
 
     // ":N", for DISPLAY or XOpenDisplay.
     const std::string& name() const { return name_; }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

@@ -1,0 +1,279 @@
+#include "capture_windows.h"
+
+#include <windows.h>
+
+#include <mutex>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "format.h"
+
+namespace {
+
+// A DLL from the Windows system directory only, loaded once when the agent starts.
+class SystemDll {
+public:
+    explicit SystemDll(const wchar_t* name)
+        : module_(LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {}
+    ~SystemDll() {
+        if (module_ != nullptr) {
+            FreeLibrary(module_);
+        }
+    }
+    SystemDll(const SystemDll&) = delete;
+    SystemDll& operator=(const SystemDll&) = delete;
+
+    HMODULE get() const { return module_; }
+
+private:
+    HMODULE module_;
+};
+
+// A function of a SystemDll bound by name and resolved on its first call. A call passes
+// pointer-sized integers and gives the primary return value; a function that cannot be
+// resolved returns 0, which every caller here treats as failure.
+class LazyProc {
+public:
+    LazyProc(const SystemDll& dll, const char* name) : dll_(dll), name_(name) {}
+
+    template <class... Args>
+    std::uintptr_t call(Args... args) const {
+        static_assert((std::is_same_v<Args, std::uintptr_t> && ...));
+        std::call_once(once_, [&] { proc_ = GetProcAddress(dll_.get(), name_); });
+        if (proc_ == nullptr) {
+            return 0;
+        }
+        // Every integer and pointer argument travels in a full 64-bit slot under the x64
+        // calling convention, so one signature of pointer-sized integers fits these functions.
+        using Function = std::uintptr_t(WINAPI*)(Args...);
+        const auto generic = reinterpret_cast<void (*)()>(proc_);
+        return reinterpret_cast<Function>(generic)(args...);
+    }
+
+private:
+    const SystemDll& dll_;
+    const char* name_;
+    mutable std::once_flag once_;
+    mutable FARPROC proc_ = nullptr;
+};
+
+const SystemDll user32(L"user32.dll");
+const SystemDll gdi32(L"gdi32.dll");
+
+const LazyProc procGetSystemMetrics(user32, "GetSystemMetrics");
+const LazyProc procGetDC(user32, "GetDC");
+const LazyProc procReleaseDC(user32, "ReleaseDC");
+const LazyProc procCreateCompatibleDC(gdi32, "CreateCompatibleDC");
+const LazyProc procCreateCompatibleBmp(gdi32, "CreateCompatibleBitmap");
+const LazyProc procSelectObject(gdi32, "SelectObject");
+const LazyProc procDeleteDC(gdi32, "DeleteDC");
+const LazyProc procDeleteObject(gdi32, "DeleteObject");
+const LazyProc procBitBlt(gdi32, "BitBlt");
+const LazyProc procGetDIBits(gdi32, "GetDIBits");
+
+using U = std::uintptr_t;
+
+constexpr int smXVirtualScreen = 76;
+constexpr int smYVirtualScreen = 77;
+constexpr int smCXVirtualScreen = 78;
+constexpr int smCYVirtualScreen = 79;
+constexpr U srcCopyCaptureBlt = 0x40CC0020;  // SRCCOPY | CAPTUREBLT: layered windows too
+constexpr U dibRGBColors = 0;
+
+// BOOL and int results fill only the low half of the return register.
+bool failed32(U result) {
+    return static_cast<std::uint32_t>(result) == 0;
+}
+
+// Owns one GDI handle (or, for the selection, the object to select back) and releases it once;
+// `Release` gets the calls, the handle and its owner (the DC a selection belongs to).
+template <void (*Release)(const GdiCalls&, U handle, U owner)>
+class GdiHandle {
+public:
+    GdiHandle() = default;
+    GdiHandle(const GdiCalls& calls, U handle, U owner = 0)
+        : calls_(&calls), handle_(handle), owner_(owner) {}
+    ~GdiHandle() { reset(); }
+    GdiHandle(GdiHandle&& other) noexcept
+        : calls_(std::exchange(other.calls_, nullptr)),
+          handle_(other.handle_),
+          owner_(other.owner_) {}
+    GdiHandle& operator=(GdiHandle other) noexcept {
+        std::swap(calls_, other.calls_);
+        std::swap(handle_, other.handle_);
+        std::swap(owner_, other.owner_);
+        return *this;
+    }
+
+    U get() const { return handle_; }
+    void reset() {
+        if (calls_ != nullptr) {
+            Release(*std::exchange(calls_, nullptr), handle_, owner_);
+        }
+    }
+
+private:
+    const GdiCalls* calls_ = nullptr;  // null once released
+    U handle_ = 0;
+    U owner_ = 0;
+};
+
+void releaseScreenDC(const GdiCalls& calls, U dc, U) {
+    calls.releaseDC(0, dc);
+}
+void deleteDC(const GdiCalls& calls, U dc, U) {
+    calls.deleteDC(dc);
+}
+void deleteObject(const GdiCalls& calls, U object, U) {
+    calls.deleteObject(object);
+}
+void selectBack(const GdiCalls& calls, U oldObject, U dc) {
+    calls.selectObject(dc, oldObject);
+}
+
+using ScreenDC = GdiHandle<releaseScreenDC>;
+using MemoryDC = GdiHandle<deleteDC>;
+using Bitmap = GdiHandle<deleteObject>;
+using Selection = GdiHandle<selectBack>;
+
+class GdiCapturer final : public ScreenCapturer {
+public:
+    GdiCapturer(const GdiCalls& calls, ScreenDC screenDC, MemoryDC memDC, Bitmap bitmap,
+                Selection oldBitmap, std::array<std::int64_t, 4> bounds)
+        : calls_(calls),
+          screenDC_(std::move(screenDC)),
+          memDC_(std::move(memDC)),
+          bitmap_(std::move(bitmap)),
+          oldBitmap_(std::move(oldBitmap)),
+          originX_(bounds[0]),
+          originY_(bounds[1]),
+          width_(bounds[2]),
+          height_(bounds[3]),
+          pixelBuf_(static_cast<std::size_t>(width_ * height_ * 4)) {}
+
+    std::int64_t width() const override { return width_; }
+    std::int64_t height() const override { return height_; }
+    std::string_view method() const override { return "gdi"; }
+
+    Result<Frame> captureFrame() override {
+        if (failed32(calls_.bitBlt(memDC_.get(), 0, 0, static_cast<U>(width_),
+                                   static_cast<U>(height_), screenDC_.get(),
+                                   static_cast<U>(originX_), static_cast<U>(originY_),
+                                   srcCopyCaptureBlt))) {
+            return fail("BitBlt failed");
+        }
+        bitmapInfoHeader header{
+            .biSize = sizeof(bitmapInfoHeader),
+            .biWidth = static_cast<std::int32_t>(width_),
+            .biHeight = static_cast<std::int32_t>(-height_),  // negative: rows top-down
+            .biPlanes = 1,
+            .biBitCount = 32,
+            .biCompression = 0,  // BI_RGB
+            .biSizeImage = 0,
+            .biXPelsPerMeter = 0,
+            .biYPelsPerMeter = 0,
+            .biClrUsed = 0,
+            .biClrImportant = 0,
+        };
+        if (failed32(calls_.getDIBits(memDC_.get(), bitmap_.get(), 0, static_cast<U>(height_),
+                                      reinterpret_cast<U>(pixelBuf_.data()),
+                                      reinterpret_cast<U>(&header), dibRGBColors))) {
+            return fail("GetDIBits failed");
+        }
+        return Frame{pixelBuf_, width_, height_};
+    }
+
+    // The reverse of creation: the old object back into the memory DC, then the bitmap, the
+    // memory DC and the screen DC.
+    void close() override {
+        oldBitmap_.reset();
+        bitmap_.reset();
+        memDC_.reset();
+        screenDC_.reset();
+    }
+
+private:
+    const GdiCalls& calls_;
+    ScreenDC screenDC_;
+    MemoryDC memDC_;
+    Bitmap bitmap_;
+    Selection oldBitmap_;  // selected back first: members are released in reverse order
+    std::int64_t originX_;
+    std::int64_t originY_;
+    std::int64_t width_;
+    std::int64_t height_;
+    std::vector<std::uint8_t> pixelBuf_;  // allocated once, reused by every frame
+};
+
+}  // namespace
+
+const GdiCalls& systemGdiCalls() {
+    static const GdiCalls calls{
+        .getSystemMetrics = [](U index) { return procGetSystemMetrics.call(index); },
+        .getDC = [](U window) { return procGetDC.call(window); },
+        .releaseDC = [](U window, U dc) { return procReleaseDC.call(window, dc); },
+        .createCompatibleDC = [](U dc) { return procCreateCompatibleDC.call(dc); },
+        .createCompatibleBmp =
+            [](U dc, U width, U height) { return procCreateCompatibleBmp.call(dc, width, height); },
+        .selectObject = [](U dc, U object) { return procSelectObject.call(dc, object); },
+        .deleteDC = [](U dc) { return procDeleteDC.call(dc); },
+        .deleteObject = [](U object) { return procDeleteObject.call(object); },
+        .bitBlt =
+            [](U dest, U x, U y, U width, U height, U source, U sourceX, U sourceY, U rop) {
+                return procBitBlt.call(dest, x, y, width, height, source, sourceX, sourceY, rop);
+            },
+        .getDIBits =
+            [](U dc, U bitmap, U start, U lines, U bits, U info, U usage) {
+                return procGetDIBits.call(dc, bitmap, start, lines, bits, info, usage);
+            },
+    };
+    return calls;
+}
+
+std::int64_t getSystemMetrics(const GdiCalls& calls, int index) {
+    return static_cast<std::int32_t>(calls.getSystemMetrics(static_cast<U>(index)));
+}
+
+std::array<std::int64_t, 4> screenBounds(const GdiCalls& calls) {
+    const std::int64_t x = getSystemMetrics(calls, smXVirtualScreen);
+    const std::int64_t y = getSystemMetrics(calls, smYVirtualScreen);
+    const std::int64_t w = getSystemMetrics(calls, smCXVirtualScreen);
+    const std::int64_t h = getSystemMetrics(calls, smCYVirtualScreen);
+    return {x, y, w, h};
+}
+
+Result<std::unique_ptr<ScreenCapturer>> newScreenCapturer(const GdiCalls& calls) {
+    const std::array<std::int64_t, 4> bounds = screenBounds(calls);
+    const std::int64_t width = bounds[2];
+    const std::int64_t height = bounds[3];
+    if (width <= 0 || height <= 0) {
+        return fail(textf("could not read screen size (got %dx%d)", width, height));
+    }
+    // A failure below releases what was acquired so far, in reverse order, as the handles go
+    // out of scope.
+    const U screen = calls.getDC(0);
+    if (screen == 0) {
+        return fail("GetDC failed");
+    }
+    ScreenDC screenDC(calls, screen);
+    const U mem = calls.createCompatibleDC(screenDC.get());
+    if (mem == 0) {
+        return fail("CreateCompatibleDC failed");
+    }
+    MemoryDC memDC(calls, mem);
+    const U bmp =
+        calls.createCompatibleBmp(screenDC.get(), static_cast<U>(width), static_cast<U>(height));
+    if (bmp == 0) {
+        return fail("CreateCompatibleBitmap failed");
+    }
+    Bitmap bitmap(calls, bmp);
+    // Stays selected for the capturer's life; the old object is kept, unexamined, for close.
+    Selection oldBitmap(calls, calls.selectObject(memDC.get(), bitmap.get()), memDC.get());
+    return std::make_unique<GdiCapturer>(calls, std::move(screenDC), std::move(memDC),
+                                         std::move(bitmap), std::move(oldBitmap), bounds);
+}
+
+Result<std::unique_ptr<ScreenCapturer>> newScreenCapturer() {
+    return newScreenCapturer(systemGdiCalls());
+}

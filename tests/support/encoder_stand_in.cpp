@@ -1,0 +1,133 @@
+// A stand-in for the external encoder, started by the tests in its place. It takes the real
+// encoder's arguments and behaves as the test asks through CORVANE_STAND_IN (or a first
+// argument "--stand-in=MODE", which wins):
+//   encode  (default) reads frames of the size given after "-s" and writes one line per frame,
+//           "frame N HASH" (FNV-1a of its bytes, 8 hex digits), then "end FRAMES LEFTOVER" at the
+//           end of its input, and exits
+//   exit    exits at once
+//   stall   never reads and never exits
+//   linger  reads its input to the end, then never exits (nor closes its output)
+//   parent  starts a second stand-in in "stall" mode through the agent's piped-child seam, then
+//           waits for ever; for tests of what happens to that child when this one is killed
+// With CORVANE_STAND_IN_RECORD=<file> it first writes there its pid, its arguments and the
+// kinds of its standard streams, one item a line.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+#include "stand_in_io.h"
+
+namespace {
+
+[[noreturn]] void waitForEver() {
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+}
+
+void record(const char* path, int argc, char** argv) {
+    std::string text = "pid:" + std::to_string(processId()) + "\n";
+    for (int i = 1; i < argc; ++i) {
+        text += "arg:" + std::string(argv[i]) + "\n";
+    }
+    text +=
+        "stdin:" + streamKind(0) + "\nstdout:" + streamKind(1) + "\nstderr:" + streamKind(2) + "\n";
+    const std::string partial = std::string(path) + ".tmp";
+    std::ofstream(partial, std::ios::binary) << text;
+    std::rename(partial.c_str(), path);
+}
+
+std::size_t frameSize(int argc, char** argv) {
+    for (int i = 1; i + 1 < argc; ++i) {
+        unsigned long width = 0;
+        unsigned long height = 0;
+        if (std::string_view(argv[i]) == "-s" &&
+            std::sscanf(argv[i + 1], "%lux%lu", &width, &height) == 2) {
+            return width * height * 4;
+        }
+    }
+    return 0;
+}
+
+bool say(const std::string& line) {
+    return writeOutput(line.data(), line.size());
+}
+
+int encode(std::size_t size) {
+    if (size == 0) {
+        return 2;
+    }
+    std::vector<unsigned char> frame(size);
+    std::size_t have = 0;
+    unsigned long frames = 0;
+    for (;;) {
+        const std::size_t n = readInput(frame.data() + have, size - have);
+        if (n == 0) {
+            break;
+        }
+        have += n;
+        if (have == size) {
+            std::uint32_t hash = 2166136261u;
+            for (const unsigned char byte : frame) {
+                hash = (hash ^ byte) * 16777619u;
+            }
+            char line[64];
+            std::snprintf(line, sizeof line, "frame %lu %08x\n", frames++,
+                          static_cast<unsigned>(hash));
+            if (!say(line)) {
+                return 1;
+            }
+            have = 0;
+        }
+    }
+    say("end " + std::to_string(frames) + " " + std::to_string(have) + "\n");
+    return 0;
+}
+
+int startStalledChild() {
+    const SearchFacts facts = searchFacts();
+    auto child = newPipedChild();
+    if (!facts.executable || !child ||
+        !(*child)->start({*facts.executable, {"--stand-in=stall"}})) {
+        return 3;
+    }
+    waitForEver();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string mode;
+    if (const char* env = std::getenv("CORVANE_STAND_IN")) {
+        mode = env;
+    }
+    if (argc > 1 && std::string_view(argv[1]).starts_with("--stand-in=")) {
+        mode = std::string_view(argv[1]).substr(11);
+    }
+    if (mode == "parent") {
+        return startStalledChild();
+    }
+    if (const char* path = std::getenv("CORVANE_STAND_IN_RECORD")) {
+        record(path, argc, argv);
+    }
+    if (mode == "exit") {
+        return 0;
+    }
+    if (mode == "stall") {
+        waitForEver();
+    }
+    if (mode == "linger") {
+        char buffer[65536];
+        while (readInput(buffer, sizeof buffer) > 0) {
+        }
+        waitForEver();
+    }
+    return encode(frameSize(argc, argv));
+}

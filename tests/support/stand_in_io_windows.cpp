@@ -1,0 +1,55 @@
+#include <windows.h>
+
+#include "stand_in_io.h"
+
+namespace {
+
+HANDLE standardHandle(int which) {
+    static const DWORD ids[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    return GetStdHandle(ids[which]);
+}
+
+}  // namespace
+
+std::size_t readInput(void* into, std::size_t size) {
+    DWORD got = 0;
+    if (!ReadFile(standardHandle(0), into, static_cast<DWORD>(size), &got, nullptr)) {
+        return 0;
+    }
+    return got;
+}
+
+bool writeOutput(const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        DWORD written = 0;
+        if (!WriteFile(standardHandle(1), p, static_cast<DWORD>(size), &written, nullptr)) {
+            return false;
+        }
+        p += written;
+        size -= written;
+    }
+    return true;
+}
+
+std::string streamKind(int which) {
+    const HANDLE handle = standardHandle(which);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+        return "none";
+    }
+    DWORD mode = 0;
+    switch (GetFileType(handle)) {
+        case FILE_TYPE_PIPE:
+            return "pipe";
+        case FILE_TYPE_DISK:
+            return "file";
+        case FILE_TYPE_CHAR:
+            return GetConsoleMode(handle, &mode) ? "terminal" : "null";
+        default:
+            return "other";
+    }
+}
+
+unsigned long processId() {
+    return GetCurrentProcessId();
+}

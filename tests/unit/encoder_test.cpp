@@ -1,0 +1,561 @@
+#include "encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "fixtures.h"
+#include "log_capture.h"
+#include "manual_clock.h"
+#include "signal_server.h"
+#include "winrules.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The stand-in encoder that the tests build (tests/support/encoder_stand_in.cpp).
+std::string standIn() {
+    return nativePath(STAND_IN_ENCODER);
+}
+
+// Frame `n` of the fake capturer: every frame differs, so a frame that reaches the encoder twice
+// or out of order shows in its hash.
+void fillFrame(std::vector<std::uint8_t>& pixels, int n) {
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        pixels[i] = static_cast<std::uint8_t>(i * 31 + static_cast<std::size_t>(n) * 7 + (i >> 12));
+    }
+}
+
+// The stand-in's line for a frame.
+std::string frameLine(int index, const std::vector<std::uint8_t>& pixels) {
+    std::uint32_t hash = 2166136261u;
+    for (const std::uint8_t byte : pixels) {
+        hash = (hash ^ byte) * 16777619u;
+    }
+    char line[64];
+    std::snprintf(line, sizeof line, "frame %d %08x\n", index, static_cast<unsigned>(hash));
+    return line;
+}
+
+// What the test reads of a FakeCapturer that the capture thread owns. mu guards the rest.
+struct CaptureState {
+    std::mutex mu;
+    int made = 0;
+    int captures = 0;
+    bool closed = false;
+    std::optional<std::string> failWith;
+
+    int capturesSoFar() {
+        std::lock_guard lock(mu);
+        return captures;
+    }
+    bool isClosed() {
+        std::lock_guard lock(mu);
+        return closed;
+    }
+};
+
+// Threads: made on the test's thread, then used by the capture thread.
+class FakeCapturer final : public ScreenCapturer {
+public:
+    FakeCapturer(std::shared_ptr<CaptureState> state, std::int64_t width, std::int64_t height)
+        : state_(std::move(state)),
+          width_(width),
+          height_(height),
+          pixels_(static_cast<std::size_t>(width * height * 4)) {}
+    std::int64_t width() const override { return width_; }
+    std::int64_t height() const override { return height_; }
+    std::string_view method() const override { return "fake"; }
+    Result<Frame> captureFrame() override {
+        std::lock_guard lock(state_->mu);
+        const int n = state_->captures++;
+        if (state_->failWith) {
+            return fail(*state_->failWith);
+        }
+        fillFrame(pixels_, n);
+        return Frame{pixels_, width_, height_};
+    }
+    void close() override {
+        std::lock_guard lock(state_->mu);
+        state_->closed = true;
+    }
+
+private:
+    std::shared_ptr<CaptureState> state_;
+    std::int64_t width_;
+    std::int64_t height_;
+    std::vector<std::uint8_t> pixels_;
+};
+
+// Threads: written by the sample reader thread, read by the test; mu_ guards samples_.
+class RecordingTrack final : public SampleTrack {
+public:
+    Result<void> writeSample(MediaSample sample) override {
+        std::lock_guard lock(mu_);
+        samples_.push_back(std::move(sample));
+        return {};
+    }
+    std::vector<MediaSample> samples() const {
+        std::lock_guard lock(mu_);
+        return samples_;
+    }
+    std::string text() const {
+        std::string all;
+        for (const MediaSample& sample : samples()) {
+            all.append(sample.data.begin(), sample.data.end());
+        }
+        return all;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<MediaSample> samples_;
+};
+
+// A pipeline on fakes, except for the encoder: the stand-in program, really started.
+struct Harness {
+    std::int64_t width = 64;
+    std::int64_t height = 48;
+    ManualClock clock;
+    std::shared_ptr<CaptureState> capture = std::make_shared<CaptureState>();
+    std::shared_ptr<RecordingTrack> track = std::make_shared<RecordingTrack>();
+    std::optional<TrackSpec> trackSpec;
+
+    EncoderSeams seams() {
+        EncoderSeams seams;
+        seams.newTrack = [this](const TrackSpec& spec) -> Result<std::shared_ptr<SampleTrack>> {
+            trackSpec = spec;
+            return track;
+        };
+        seams.findEncoder = []() -> Result<std::string> { return standIn(); };
+        seams.newCapturer = [this]() -> Result<std::unique_ptr<ScreenCapturer>> {
+            std::lock_guard lock(capture->mu);
+            ++capture->made;
+            return std::make_unique<FakeCapturer>(capture, width, height);
+        };
+        seams.clock = &clock;
+        return seams;
+    }
+
+    // One period passes; returns once the frame it brought has been captured.
+    void tick() {
+        const int before = capture->capturesSoFar();
+        ASSERT_TRUE(clock.step());
+        ASSERT_TRUE(eventually([&] { return capture->capturesSoFar() > before; }));
+    }
+};
+
+std::vector<std::string> recordedLines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(path));
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// A source that gives what the test scripted, one entry a read, then the end.
+class ScriptedSource final : public ByteSource {
+public:
+    explicit ScriptedSource(std::deque<ReadResult> reads) : reads_(std::move(reads)) {}
+    ReadResult read(std::span<std::uint8_t> into) override {
+        asked.push_back(into.size());
+        if (reads_.empty()) {
+            return {.ended = true};
+        }
+        ReadResult next = reads_.front();
+        reads_.pop_front();
+        for (std::size_t i = 0; i < next.bytes; ++i) {
+            into[i] = static_cast<std::uint8_t>(produced_++ % 251);
+        }
+        return next;
+    }
+    std::vector<std::size_t> asked;
+
+private:
+    std::deque<ReadResult> reads_;
+    std::size_t produced_ = 0;
+};
+
+}  // namespace
+
+TEST(EncoderCommand, ArgumentsInOrderWithTheFrameSize) {
+    const std::vector<std::string> expected = {
+        "-y",        "-f",    "rawvideo",    "-pix_fmt", "bgra",     "-s",      "2560x1440",
+        "-r",        "15",    "-i",          "pipe:0",   "-c:v",     "libx264", "-preset",
+        "ultrafast", "-tune", "zerolatency", "-bf",      "0",        "-g",      "30",
+        "-crf",      "26",    "-maxrate",    "3M",       "-bufsize", "1M",      "-pix_fmt",
+        "yuv420p",   "-f",    "h264",        "pipe:1",
+    };
+    EXPECT_EQ(encoderArguments(2560, 1440), expected);
+    EXPECT_EQ(encoderArguments(1280, 720)[6], "1280x720");
+}
+
+TEST(EncoderCommand, WindowsCommandLineQuotesOnlyWhatNeedsIt) {
+    std::vector<std::string> argv{R"(C:\Program Files\Corvane "Remote"\ffmpeg.exe)"};
+    const std::vector<std::string> args = encoderArguments(1920, 1080);
+    argv.insert(argv.end(), args.begin(), args.end());
+    EXPECT_EQ(windowsCommandLine(argv),
+              R"("C:\Program Files\Corvane \"Remote\"\ffmpeg.exe" -y -f rawvideo -pix_fmt bgra )"
+              R"(-s 1920x1080 -r 15 -i pipe:0 -c:v libx264 -preset ultrafast -tune zerolatency )"
+              R"(-bf 0 -g 30 -crf 26 -maxrate 3M -bufsize 1M -pix_fmt yuv420p -f h264 pipe:1)");
+}
+
+namespace {
+
+enum class Kind { file, program, dir };
+
+SearchFacts madeUpFacts(SearchRules rules, std::optional<std::string> exe, std::string path,
+                        std::map<std::string, Kind> entries) {
+    auto shared = std::make_shared<std::map<std::string, Kind>>(std::move(entries));
+    return {
+        .rules = rules,
+        .executable = std::move(exe),
+        .path = std::move(path),
+        .pathExt = rules == SearchRules::windows ? ".COM;.EXE;.BAT" : "",
+        .exists = [shared](const std::string& p) { return shared->count(p) != 0; },
+        .isProgram =
+            [shared, rules](const std::string& p) {
+                const auto it = shared->find(p);
+                return it != shared->end() &&
+                       (it->second == Kind::program ||
+                        (rules == SearchRules::windows && it->second == Kind::file));
+            },
+    };
+}
+
+struct SearchCase {
+    const char* name;
+    std::optional<std::string> exe;
+    std::string path;
+    std::map<std::string, Kind> entries;
+    std::optional<std::string> found;  // nothing: the lookup fails
+};
+
+}  // namespace
+
+TEST(FindFFmpeg, WindowsRules) {
+    const std::string exe = R"(C:\Users\me\AppData\Roaming\CorvaneRemote\Corvane-Remote.exe)";
+    const std::string beside = R"(C:\Users\me\AppData\Roaming\CorvaneRemote\ffmpeg.exe)";
+    const std::string tools = R"(C:\tools\ffmpeg.exe)";
+    const SearchCase cases[] = {
+        {"beside the agent wins over PATH",
+         exe,
+         R"(C:\tools)",
+         {{beside, Kind::file}, {tools, Kind::file}},
+         beside},
+        {"anything beside counts, a directory too",
+         exe,
+         R"(C:\tools)",
+         {{beside, Kind::dir}, {tools, Kind::file}},
+         beside},
+        {"PATH with PATHEXT", exe, R"(C:\Windows;C:\tools)", {{tools, Kind::file}}, tools},
+        {"an unknown own path leaves PATH",
+         std::nullopt,
+         R"(C:\tools)",
+         {{tools, Kind::file}},
+         tools},
+        {"quoted entry",
+         exe,
+         R"("C:\Program Files\ff\bin";C:\tools)",
+         {{R"(C:\Program Files\ff\bin\ffmpeg.exe)", Kind::file}, {tools, Kind::file}},
+         R"(C:\Program Files\ff\bin\ffmpeg.exe)"},
+        {"a directory on PATH is no program",
+         exe,
+         R"(C:\a;C:\tools)",
+         {{R"(C:\a\ffmpeg.exe)", Kind::dir}, {tools, Kind::file}},
+         tools},
+        {"the current directory comes first and is refused",
+         exe,
+         R"(C:\tools)",
+         {{"ffmpeg.exe", Kind::file}, {tools, Kind::file}},
+         std::nullopt},
+        {"a relative entry that comes first is refused",
+         exe,
+         R"(bin;C:\tools)",
+         {{R"(bin\ffmpeg.exe)", Kind::file}, {tools, Kind::file}},
+         std::nullopt},
+        {"a relative entry after the match does not matter",
+         exe,
+         R"(C:\tools;bin)",
+         {{R"(bin\ffmpeg.exe)", Kind::file}, {tools, Kind::file}},
+         tools},
+        {"empty entries are skipped", exe, R"(;;C:\tools)", {{tools, Kind::file}}, tools},
+        {"nowhere", exe, R"(C:\tools)", {}, std::nullopt},
+    };
+    for (const SearchCase& c : cases) {
+        const Result<std::string> found =
+            findFFmpeg(madeUpFacts(SearchRules::windows, c.exe, c.path, c.entries));
+        if (c.found) {
+            EXPECT_EQ(found.value_or(found ? "" : found.error().message()), *c.found) << c.name;
+        } else {
+            ASSERT_FALSE(found) << c.name << ": " << *found;
+            EXPECT_EQ(found.error().message(),
+                      "ffmpeg.exe not found next to the agent or on PATH - see the README for "
+                      "where to get it")
+                << c.name;
+        }
+    }
+}
+
+TEST(FindFFmpeg, PosixRules) {
+    const std::string exe = "/opt/corvane/Corvane-Remote";
+    const SearchCase cases[] = {
+        {"beside the agent wins over PATH",
+         exe,
+         "/usr/bin",
+         {{"/opt/corvane/ffmpeg", Kind::file}, {"/usr/bin/ffmpeg", Kind::program}},
+         "/opt/corvane/ffmpeg"},
+        {"absolute entries with the executable bit",
+         exe,
+         "/usr/local/bin/:/usr/bin",
+         {{"/usr/local/bin/ffmpeg", Kind::file}, {"/usr/bin/ffmpeg", Kind::program}},
+         "/usr/bin/ffmpeg"},
+        {"the current directory and relative entries are never searched",
+         exe,
+         ":.:bin:/usr/bin",
+         {{"ffmpeg", Kind::program},
+          {"./ffmpeg", Kind::program},
+          {"bin/ffmpeg", Kind::program},
+          {"/usr/bin/ffmpeg", Kind::program}},
+         "/usr/bin/ffmpeg"},
+        {"an agent at the root", "/Corvane-Remote", "", {{"/ffmpeg", Kind::file}}, "/ffmpeg"},
+        {"nowhere", exe, "bin:/usr/bin", {{"bin/ffmpeg", Kind::program}}, std::nullopt},
+    };
+    for (const SearchCase& c : cases) {
+        const Result<std::string> found =
+            findFFmpeg(madeUpFacts(SearchRules::posix, c.exe, c.path, c.entries));
+        if (c.found) {
+            EXPECT_EQ(found.value_or(found ? "" : found.error().message()), *c.found) << c.name;
+        } else {
+            ASSERT_FALSE(found) << c.name << ": " << *found;
+            EXPECT_EQ(found.error().message(),
+                      "ffmpeg not found next to the agent or on PATH - see the README for where "
+                      "to get it")
+                << c.name;
+        }
+    }
+}
+
+TEST(ReadSamples, SamplesFollowReadsOfTheBuffer) {
+    // One read of 40,000 bytes becomes samples of 32,768 and 7,232; a read of nothing sends
+    // nothing; a full buffer becomes 32 samples.
+    ScriptedSource source({{.bytes = 40'000}, {.bytes = 0}, {.bytes = 5}, {.bytes = 1'048'576}});
+    RecordingTrack track;
+    readSamples(source, track);
+
+    std::vector<std::size_t> sizes;
+    std::string all;
+    for (const MediaSample& sample : track.samples()) {
+        sizes.push_back(sample.data.size());
+        all.append(sample.data.begin(), sample.data.end());
+        EXPECT_EQ(sample.duration, 66'666'666ns);
+    }
+    std::vector<std::size_t> expected{32'768, 7'232, 5};
+    expected.insert(expected.end(), 32, 32'768);
+    EXPECT_EQ(sizes, expected);
+    // Each sample kept its own bytes while the buffer was refilled under it.
+    ASSERT_EQ(all.size(), 40'000u + 5 + 1'048'576);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        ASSERT_EQ(static_cast<std::uint8_t>(all[i]), i % 251) << "byte " << i;
+    }
+    // Every refill asks for the whole buffer, and the end of the source ends the reader.
+    EXPECT_EQ(source.asked, std::vector<std::size_t>(5, 1'048'576));
+}
+
+TEST(ReadSamples, BytesThatComeWithTheEndAreStillSent) {
+    ScriptedSource source({{.bytes = 7, .ended = true}, {.bytes = 9}});
+    RecordingTrack track;
+    readSamples(source, track);
+    ASSERT_EQ(track.samples().size(), 1u);
+    EXPECT_EQ(track.samples()[0].data.size(), 7u);
+    EXPECT_EQ(source.asked.size(), 1u) << "the reader read on after the end";
+}
+
+TEST(VideoEncoder, FramesReachTheEncoderAndItsOutputTheTrack) {
+    TempDir tmp;
+    ScopedEnv mode("CORVANE_STAND_IN", "encode");
+    ScopedEnv record("CORVANE_STAND_IN_RECORD", tmp / "record");
+    Harness h;
+    Result<std::unique_ptr<VideoEncoder>> encoder = startVideoEncoder(h.seams());
+    ASSERT_TRUE(encoder) << encoder.error().message();
+    EXPECT_EQ(
+        h.trackSpec,
+        (TrackSpec{.mimeType = "video/H264", .trackId = "video", .streamId = "corvane-remote"}));
+    EXPECT_EQ((*encoder)->track, h.track);
+
+    // The ticker's first wait is a whole period: no frame comes at the start.
+    ASSERT_TRUE(eventually([&] { return !h.clock.durations().empty(); }));
+    EXPECT_EQ(h.clock.durations()[0], 66'666'666ns);
+    EXPECT_EQ(h.capture->capturesSoFar(), 0);
+
+    std::string expected;
+    std::vector<std::uint8_t> pixels(64 * 48 * 4);
+    for (int i = 0; i < 3; ++i) {
+        h.tick();
+        fillFrame(pixels, i);
+        expected += frameLine(i, pixels);
+        ASSERT_TRUE(eventually([&] { return h.track->text() == expected; })) << h.track->text();
+    }
+    (*encoder)->close();
+    // close() returns once the encoder has written everything and ended.
+    EXPECT_EQ(h.track->text(), expected + "end 3 0\n");
+    for (const MediaSample& sample : h.track->samples()) {
+        EXPECT_EQ(sample.duration, 66'666'666ns);
+    }
+    encoder->reset();
+    EXPECT_TRUE(h.capture->isClosed());
+
+    // The program got exactly the 32 arguments, pipes for input and output, and the null
+    // device for its errors.
+    std::vector<std::string> want;
+    for (const std::string& arg : encoderArguments(64, 48)) {
+        want.push_back("arg:" + arg);
+    }
+    want.insert(want.end(), {"stdin:pipe", "stdout:pipe", "stderr:null"});
+    std::vector<std::string> got = recordedLines(tmp / "record");
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].rfind("pid:", 0), 0u);
+    EXPECT_EQ(std::vector<std::string>(got.begin() + 1, got.end()), want);
+}
+
+TEST(VideoEncoder, EachFailedCaptureIsLoggedAndSkipped) {
+    ScopedEnv mode("CORVANE_STAND_IN", "encode");
+    LogCapture log;
+    Harness h;
+    h.capture->failWith = "BitBlt failed";
+    Result<std::unique_ptr<VideoEncoder>> encoder = startVideoEncoder(h.seams());
+    ASSERT_TRUE(encoder) << encoder.error().message();
+    for (std::size_t i = 1; i <= 3; ++i) {
+        h.tick();
+        ASSERT_TRUE(eventually([&] { return log.messages().size() == i; }));
+    }
+    EXPECT_EQ(log.messages(), std::vector<std::string>(3, "screen capture failed: BitBlt failed"));
+    {
+        std::lock_guard lock(h.capture->mu);
+        h.capture->failWith.reset();
+    }
+    h.tick();
+    ASSERT_TRUE(eventually([&] { return h.track->text().starts_with("frame 0 "); }));
+    (*encoder)->close();
+    EXPECT_EQ(log.messages().size(), 3u);
+}
+
+TEST(VideoEncoder, CloseWithAnEncoderThatMisbehaves) {
+    struct Case {
+        const char* mode;
+        bool killed;  // close() had to kill it
+    };
+    const Case cases[] = {
+        {"exit", false},   // ends by itself before reading anything
+        {"stall", true},   // never reads: the capture thread is stuck in a write
+        {"linger", true},  // reads to the end but never exits
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ScopedEnv mode("CORVANE_STAND_IN", c.mode);
+        LogCapture log;
+        Harness h;
+        // Larger than the pipe, so that a write to an encoder that does not read blocks.
+        h.width = 1024;
+        h.height = 768;
+        EncoderSeams seams = h.seams();
+        seams.closeTimeout = c.killed ? 300ms : 60s;
+        Result<std::unique_ptr<VideoEncoder>> encoder = startVideoEncoder(std::move(seams));
+        ASSERT_TRUE(encoder) << encoder.error().message();
+        h.tick();
+        if (!c.killed) {
+            // The write fails once the encoder has gone; the capture thread ends without a word.
+            ASSERT_TRUE(eventually([&] { return h.capture->isClosed(); }));
+        }
+        (*encoder)->close();
+        encoder->reset();
+        EXPECT_TRUE(h.capture->isClosed());
+        EXPECT_EQ(h.track->text(), "");
+        std::vector<std::string> expected;
+        if (c.killed) {
+            expected.push_back(
+                "encoder did not end within 300ms of the end of its input; killing it");
+        }
+        EXPECT_EQ(log.messages(), expected);
+    }
+}
+
+TEST(VideoEncoder, StartFailures) {
+    TempDir tmp;
+    std::filesystem::create_directories(tmp / "ffmpeg.exe");
+    struct Case {
+        const char* name;
+        std::function<void(EncoderSeams&)> change;
+        std::string message;  // a prefix when it ends in ": "
+        std::optional<std::string> cause;
+        bool capturerMade;
+    };
+    const Case cases[] = {
+        {"no encoder",
+         [](EncoderSeams& s) {
+             s.findEncoder = []() -> Result<std::string> {
+                 return fail(
+                     "ffmpeg.exe not found next to the agent or on PATH - see the README "
+                     "for where to get it");
+             };
+         },
+         "ffmpeg.exe not found next to the agent or on PATH - see the README for where to get it",
+         std::nullopt, false},
+        {"no capturer",
+         [](EncoderSeams& s) {
+             s.newCapturer = []() -> Result<std::unique_ptr<ScreenCapturer>> {
+                 return fail("GetDC failed");
+             };
+         },
+         "could not start screen capture: GetDC failed", "GetDC failed", false},
+        {"no track",
+         [](EncoderSeams& s) {
+             s.newTrack = [](const TrackSpec&) -> Result<std::shared_ptr<SampleTrack>> {
+                 return fail("track refused");
+             };
+         },
+         "track refused", std::nullopt, true},
+        {"no pipes",
+         [](EncoderSeams& s) {
+             s.newChild = []() -> Result<std::unique_ptr<PipedChild>> {
+                 return fail("pipe: too many open files");
+             };
+         },
+         "pipe: too many open files", std::nullopt, true},
+        {"a directory named like the encoder",
+         [&](EncoderSeams& s) {
+             s.findEncoder = [&]() -> Result<std::string> { return tmp / "ffmpeg.exe"; };
+         },
+         "could not start ffmpeg: ", std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        EncoderSeams seams = h.seams();
+        c.change(seams);
+        Result<std::unique_ptr<VideoEncoder>> encoder = startVideoEncoder(std::move(seams));
+        ASSERT_FALSE(encoder);
+        const std::string& message = encoder.error().message();
+        if (c.message.ends_with(": ")) {
+            EXPECT_TRUE(message.starts_with(c.message)) << message;
+            ASSERT_NE(encoder.error().cause(), nullptr);
+            EXPECT_EQ(message, c.message + encoder.error().cause()->message());
+        } else {
+            EXPECT_EQ(message, c.message);
+        }
+        if (c.cause) {
+            ASSERT_NE(encoder.error().cause(), nullptr);
+            EXPECT_EQ(encoder.error().cause()->message(), *c.cause);
+        }
+        std::lock_guard lock(h.capture->mu);
+        EXPECT_EQ(h.capture->made, c.capturerMade ? 1 : 0);
+        EXPECT_EQ(h.capture->closed, c.capturerMade) << "a capturer made must be closed";
+    }
+}
