@@ -8,69 +8,20 @@
 #include <vector>
 
 #include "format.h"
+#include "win32.h"
 
 namespace {
 
-// A DLL from the Windows system directory only, loaded once when the agent starts.
-class SystemDll {
-public:
-    explicit SystemDll(const wchar_t* name)
-        : module_(LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {}
-    ~SystemDll() {
-        if (module_ != nullptr) {
-            FreeLibrary(module_);
-        }
-    }
-    SystemDll(const SystemDll&) = delete;
-    SystemDll& operator=(const SystemDll&) = delete;
-
-    HMODULE get() const { return module_; }
-
-private:
-    HMODULE module_;
-};
-
-// A function of a SystemDll bound by name and resolved on its first call. A call passes
-// pointer-sized integers and gives the primary return value; a function that cannot be
-// resolved returns 0, which every caller here treats as failure.
-class LazyProc {
-public:
-    LazyProc(const SystemDll& dll, const char* name) : dll_(dll), name_(name) {}
-
-    template <class... Args>
-    std::uintptr_t call(Args... args) const {
-        static_assert((std::is_same_v<Args, std::uintptr_t> && ...));
-        std::call_once(once_, [&] { proc_ = GetProcAddress(dll_.get(), name_); });
-        if (proc_ == nullptr) {
-            return 0;
-        }
-        // Every integer and pointer argument travels in a full 64-bit slot under the x64
-        // calling convention, so one signature of pointer-sized integers fits these functions.
-        using Function = std::uintptr_t(WINAPI*)(Args...);
-        const auto generic = reinterpret_cast<void (*)()>(proc_);
-        return reinterpret_cast<Function>(generic)(args...);
-    }
-
-private:
-    const SystemDll& dll_;
-    const char* name_;
-    mutable std::once_flag once_;
-    mutable FARPROC proc_ = nullptr;
-};
-
-const SystemDll user32(L"user32.dll");
-const SystemDll gdi32(L"gdi32.dll");
-
-const LazyProc procGetSystemMetrics(user32, "GetSystemMetrics");
-const LazyProc procGetDC(user32, "GetDC");
-const LazyProc procReleaseDC(user32, "ReleaseDC");
-const LazyProc procCreateCompatibleDC(gdi32, "CreateCompatibleDC");
-const LazyProc procCreateCompatibleBmp(gdi32, "CreateCompatibleBitmap");
-const LazyProc procSelectObject(gdi32, "SelectObject");
-const LazyProc procDeleteDC(gdi32, "DeleteDC");
-const LazyProc procDeleteObject(gdi32, "DeleteObject");
-const LazyProc procBitBlt(gdi32, "BitBlt");
-const LazyProc procGetDIBits(gdi32, "GetDIBits");
+const SystemProc procGetSystemMetrics(L"user32.dll", "GetSystemMetrics");
+const SystemProc procGetDC(L"user32.dll", "GetDC");
+const SystemProc procReleaseDC(L"user32.dll", "ReleaseDC");
+const SystemProc procCreateCompatibleDC(L"gdi32.dll", "CreateCompatibleDC");
+const SystemProc procCreateCompatibleBmp(L"gdi32.dll", "CreateCompatibleBitmap");
+const SystemProc procSelectObject(L"gdi32.dll", "SelectObject");
+const SystemProc procDeleteDC(L"gdi32.dll", "DeleteDC");
+const SystemProc procDeleteObject(L"gdi32.dll", "DeleteObject");
+const SystemProc procBitBlt(L"gdi32.dll", "BitBlt");
+const SystemProc procGetDIBits(L"gdi32.dll", "GetDIBits");
 
 using U = std::uintptr_t;
 

@@ -6,13 +6,11 @@ namespace {
 SystemProc procMessageBoxW(L"user32.dll", "MessageBoxW");
 
 int messageBox(std::string_view title, std::string_view text, UINT style) {
-    using MessageBoxFunction = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
-    FARPROC address = procMessageBoxW.address();
-    if (address == nullptr) {
-        return 0;
-    }
-    return reinterpret_cast<MessageBoxFunction>(reinterpret_cast<void*>(address))(
-        nullptr, widen(text).c_str(), widen(title).c_str(), style);
+    using U = std::uintptr_t;
+    const std::wstring wideText = widen(text);
+    const std::wstring wideTitle = widen(title);
+    return static_cast<int>(procMessageBoxW.call(U(0), reinterpret_cast<U>(wideText.c_str()),
+                                                 reinterpret_cast<U>(wideTitle.c_str()), U(style)));
 }
 
 // Threads: any; MessageBoxW runs its own modal loop on the calling thread.

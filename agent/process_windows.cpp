@@ -218,10 +218,13 @@ private:
         argv.insert(argv.end(), command.args.begin(), command.args.end());
         std::wstring commandLine = widen(windowsCommandLine(argv));
         PROCESS_INFORMATION info{};
-        // Suspended until it is in the job, so that it cannot start a process outside it.
+        // Suspended until it is in the job, so that it cannot start a process outside it. The
+        // agent has no console, so a console program would get a console window of its own,
+        // on the user's screen for the whole session: it gets an invisible one instead.
         if (!CreateProcessW(widen(command.program).c_str(), commandLine.data(), nullptr, nullptr,
-                            TRUE, EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr, nullptr,
-                            &startup.StartupInfo, &info)) {
+                            TRUE,
+                            EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED | CREATE_NO_WINDOW,
+                            nullptr, nullptr, &startup.StartupInfo, &info)) {
             return std::unexpected(callError("CreateProcessW", GetLastError()));
         }
         process_ = UniqueHandle(info.hProcess);

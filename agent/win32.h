@@ -3,9 +3,11 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "error.h"
@@ -56,7 +58,7 @@ class SystemProc {
 public:
     constexpr SystemProc(const wchar_t* dll, const char* name) : dll_(dll), name_(name) {}
 
-    FARPROC address() {
+    FARPROC address() const {
         std::call_once(once_, [this] {
             // Never released: the bindings live as long as the process.
             if (HMODULE module = LoadLibraryExW(dll_, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
@@ -66,9 +68,24 @@ public:
         return address_;
     }
 
+    // Calls the function with pointer-sized integers and gives its primary return value; a
+    // function that cannot be found returns 0. Every integer and pointer argument travels in a
+    // full 64-bit slot under the x64 calling convention, so this one signature fits the
+    // functions bound this way.
+    template <class... Args>
+    std::uintptr_t call(Args... args) const {
+        static_assert((std::is_same_v<Args, std::uintptr_t> && ...));
+        FARPROC proc = address();
+        if (proc == nullptr) {
+            return 0;
+        }
+        using Function = std::uintptr_t(WINAPI*)(Args...);
+        return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(proc))(args...);
+    }
+
 private:
     const wchar_t* dll_;
     const char* name_;
-    std::once_flag once_;
-    FARPROC address_ = nullptr;
+    mutable std::once_flag once_;
+    mutable FARPROC address_ = nullptr;
 };
