@@ -400,10 +400,44 @@ async function focusPicture(page) {
     await page.focus('#screen');
 }
 
-// Types text with real key presses into the focused picture.
+// Key presses that type a character on a US keyboard layout: [code, shift].
+const usLayout = (() => {
+    const map = new Map();
+    for (let i = 0; i < 26; i++) {
+        const upper = String.fromCharCode(65 + i);
+        map.set(upper.toLowerCase(), [`Key${upper}`, false]);
+        map.set(upper, [`Key${upper}`, true]);
+    }
+    const plain = '0123456789`-=[]\\;\',./';
+    const shifted = ')!@#$%^&*(~_+{}|:"<>?';
+    const codes = ['Digit0', 'Digit1', 'Digit2', 'Digit3', 'Digit4', 'Digit5', 'Digit6', 'Digit7', 'Digit8', 'Digit9',
+        'Backquote', 'Minus', 'Equal', 'BracketLeft', 'BracketRight', 'Backslash', 'Semicolon', 'Quote', 'Comma', 'Period', 'Slash'];
+    codes.forEach((code, i) => {
+        map.set(plain[i], [code, false]);
+        map.set(shifted[i], [code, true]);
+    });
+    map.set(' ', ['Space', false]);
+    map.set('\n', ['Enter', false]);
+    map.set('\t', ['Tab', false]);
+    return map;
+})();
+
+// Types text into the picture as key presses on a US layout, Shift held for capitals and the
+// shifted signs, so that the agent, which injects physical keys, produces the same characters.
+// (Playwright's own keyboard.type sends "B" without Shift, which a physical-key agent would turn
+// into "b".)
 async function typeText(page, text, { delay = 30 } = {}) {
     await focusPicture(page);
-    await page.keyboard.type(text, { delay });
+    for (const ch of text) {
+        const key = usLayout.get(ch);
+        if (!key) {
+            throw new Error(`no key press types ${JSON.stringify(ch)} on a US layout`);
+        }
+        await page.keyboard.press(key[1] ? `Shift+${key[0]}` : key[0], { delay: Math.min(delay, 20) });
+        if (delay) {
+            await sleep(delay);
+        }
+    }
 }
 
 // One key or chord in Playwright's names: 'Enter', 'Shift+KeyA', 'Control+KeyL'.

@@ -37,7 +37,8 @@ const securityHeaders = {
         "media-src 'self' blob:; connect-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'",
     'X-Content-Type-Options': 'nosniff',
     'X-Frame-Options': 'DENY',
-    'Referrer-Policy': 'no-referrer',
+    // same-origin rather than no-referrer: with no-referrer Chromium sends "Origin: null" on form posts.
+    'Referrer-Policy': 'same-origin',
     'Cache-Control': 'no-store',
     'Cross-Origin-Opener-Policy': 'same-origin',
 };
@@ -326,7 +327,9 @@ async function createSite(options) {
     });
     const actualPort = server.address().port;
     const names = ['localhost', '127.0.0.1', '[::1]', ...hostNames];
-    allowedHosts = new Set(names.map((n) => `${n}:${actualPort}`.toLowerCase()));
+    // A Host header names the port unless it is the scheme's default, so both forms pass.
+    allowedHosts = new Set(names.flatMap((n) => [`${n}:${actualPort}`, actualPort === 443 ? n : null])
+        .filter(Boolean).map((n) => n.toLowerCase()));
     allowedOrigins = new Set(names.map((n) => `https://${n}:${actualPort}`.toLowerCase()));
 
     const url = `https://localhost:${actualPort}`;

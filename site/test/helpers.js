@@ -62,7 +62,7 @@ function request(site, method, pathname, { cookie, origin, body, json, headers =
             payload = Buffer.from(body);
             h['content-type'] = h['content-type'] || 'application/x-www-form-urlencoded';
         }
-        const req = https.request(new URL(pathname, site.url), { method, ca: site.ca, headers: h }, (res) => {
+        const req = https.request(new URL(pathname, site.url), { method, ca: site.ca, servername: 'localhost', headers: h }, (res) => {
             const chunks = [];
             res.on('data', (c) => chunks.push(c));
             res.on('end', () => {
