@@ -3,20 +3,21 @@
 // Starts the website stand-in.
 //
 //   node site/server.js --state-dir DIR [--port 8443] [--host 127.0.0.1] [--code-ttl SECONDS]
-//                       [--test-control] [--quiet]
+//                       [--test-control] [--forget-devices] [--quiet]
 //
 // On first start in DIR it makes the local CA (DIR/ca.pem), the localhost certificate and the
 // account's password (DIR/password, readable by the owner only). When it listens it writes
 // DIR/site.json (address, CA, password file) and prints "[site] ready {...}" with the same JSON.
 // --port 0 takes any free port. --test-control opens /__test/ for tests, guarded by the token
-// in DIR/test-token. SIGINT or SIGTERM stops it.
+// in DIR/test-token. --forget-devices starts with no known device (DIR/devices.json removed).
+// SIGINT or SIGTERM stops it.
 
 const path = require('node:path');
 const { createSite } = require('./lib/site');
 
 function usage(message) {
     process.stderr.write(`${message}\nusage: server.js --state-dir DIR [--port N] [--host ADDR] ` +
-        '[--code-ttl SECONDS] [--test-control] [--quiet]\n');
+        '[--code-ttl SECONDS] [--test-control] [--forget-devices] [--quiet]\n');
     process.exit(2);
 }
 
@@ -36,6 +37,7 @@ function parseArgs(argv) {
             case '--host': options.host = value(); break;
             case '--code-ttl': options.codeTtlMs = Number(value()) * 1000; break;
             case '--test-control': options.testControl = true; break;
+            case '--forget-devices': options.forgetDevices = true; break;
             case '--quiet': options.quiet = true; break;
             default: usage(`unknown argument ${arg}`);
         }
@@ -55,6 +57,9 @@ function parseArgs(argv) {
 async function main() {
     const options = parseArgs(process.argv.slice(2));
     const say = (line) => process.stdout.write(line + '\n');
+    if (options.forgetDevices) {
+        require('node:fs').rmSync(path.join(options.stateDir, 'devices.json'), { force: true });
+    }
     const site = await createSite({ ...options, print: options.quiet ? null : say });
     say(`[site] ready ${JSON.stringify(site.info)}`);
     say(`[site] open ${site.info.devices_page} and sign in with the password in ${site.info.password_file}`);

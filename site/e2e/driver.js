@@ -280,8 +280,11 @@ function rowSelector(id) {
     return `#device-rows tr[data-device-id="${id}"]`;
 }
 
+// The id of the device with that name, an online one first when several share the name (a
+// device paired in an earlier run stays listed, offline, until it is unpaired).
 async function deviceId(page, name) {
-    return (await waitForDevice(page, name)).id;
+    const online = (await listDevices(page)).find((d) => d.name === name && d.online);
+    return online ? online.id : (await waitForDevice(page, name)).id;
 }
 
 // Clicks Connect for the device and waits for the viewer page to open.

@@ -181,8 +181,8 @@ async function connectAgent(site, options = {}) {
 }
 
 // A fake agent that has said hello; resolves with the peer and the site's first answer.
-async function helloAgent(site, { secret, name = 'Test PC', platform = 'linux' } = {}) {
-    const agent = await connectAgent(site);
+async function helloAgent(site, { secret, name = 'Test PC', platform = 'linux', socketOptions = {} } = {}) {
+    const agent = await connectAgent(site, socketOptions);
     agent.send({ type: 'device-hello', ...(secret ? { device_secret: secret } : {}), device_name: name, platform });
     const answer = await agent.next();
     return { agent, answer };

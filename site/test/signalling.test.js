@@ -328,6 +328,19 @@ describe('the ends of a session', () => {
     });
 });
 
+describe('dead connections', () => {
+    test('an agent that stops answering pings is dropped, and its viewer with it', async () => {
+        const site = await h.startSite({ heartbeatMs: 300 });
+        const cookie = await h.signIn(site);
+        const deaf = await h.pairedAgent(site, cookie, { socketOptions: { autoPong: false } });
+        const viewer = await h.startViewer(site, cookie, deaf.deviceId, deaf.agent);
+        await viewer.expect('device-disconnected');
+        assert.equal((await deaf.agent.closed).code, 1006, 'terminated, not closed politely');
+        assert.equal((await h.devices(site, cookie))[0].online, false);
+        await site.close();
+    });
+});
+
 describe('devices survive a restart of the site', () => {
     test('a claimed secret is still known, and nothing secret is stored in the clear', async () => {
         let site = await h.startSite({ keepStateDir: true });
