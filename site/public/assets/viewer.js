@@ -39,6 +39,7 @@
     const earlyLocalCandidates = [];
     let work = Promise.resolve();  // site messages are handled one after another, in order
     let statsTimer = null;
+    let interruptedTimer = null;
     let lastSample = null;
     const heldKeys = new Map();     // code -> key, pressed here and not yet released
     const heldButtons = new Set();
@@ -92,7 +93,15 @@
             }
             channel = ev.channel;
             channel.onopen = () => { state.inputOpen = true; };
-            channel.onclose = () => { state.inputOpen = false; };
+            // The agent closes its peer connection without a word to the site when it ends a
+            // session by itself (its connection state failed, or its user ended it); the input
+            // channel closing is how this page learns of it.
+            channel.onclose = () => {
+                state.inputOpen = false;
+                if (!state.ended) {
+                    finish('ended', 'The device ended the session.', true);
+                }
+            };
             state.inputOpen = channel.readyState === 'open';
         };
         pc.onconnectionstatechange = () => {
@@ -102,7 +111,15 @@
                 setStatus('connected', 'Connected. Click the picture to control the PC.');
                 video.focus();
             } else if (pc.connectionState === 'disconnected') {
+                // The agent gives a session up as soon as it sees it disconnected, so waiting long
+                // for it to come back is pointless.
                 setStatus('interrupted', 'The connection is interrupted...');
+                clearTimeout(interruptedTimer);
+                interruptedTimer = setTimeout(() => {
+                    if (pc.connectionState === 'disconnected') {
+                        finish('failed', 'The connection to the device was lost.', true);
+                    }
+                }, 10_000);
             } else if (pc.connectionState === 'failed') {
                 finish('failed', 'The connection to the device failed.', true);
             }
@@ -194,6 +211,7 @@
             sendSite({ type: 'session-end' });
         }
         clearInterval(statsTimer);
+        clearTimeout(interruptedTimer);
         if (pc) {
             pc.close();
             state.connectionState = 'closed';

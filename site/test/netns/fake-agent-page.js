@@ -25,6 +25,8 @@ window.fakeAgent = {
     },
 
     async start(width, height) {
+        this.stop();
+        this.localCandidates = [];
         const canvas = document.createElement('canvas');
         canvas.width = width;
         canvas.height = height;
@@ -67,10 +69,13 @@ window.fakeAgent = {
         await this.pc.addIceCandidate(candidate);
     },
 
+    // Ends the session the way the agent does on its own: the peer connection closes, nothing
+    // is said on the signalling socket.
     stop() {
         clearInterval(this.timer);
         if (this.pc) {
             this.pc.close();
+            this.pc = null;
         }
     },
 };

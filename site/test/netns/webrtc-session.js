@@ -202,4 +202,15 @@ describe('a session in the browser', () => {
         assert.equal(toAgent.some((m) => m.type === 'viewer-disconnected'), false);
         assert.equal((await driver.stats(viewer)).connectionState, 'closed');
     });
+
+    test('a session that the agent drops without a message ends on the page too', async () => {
+        await driver.openDevices(viewer, site.url);
+        await driver.connect(viewer, 'Namespace PC');
+        await driver.waitForVideo(viewer);
+        toAgent.length = 0;
+        await agentPage.evaluate(() => window.fakeAgent.stop());
+        const ended = await driver.waitForPhase(viewer, ['ended', 'failed'], { timeoutMs: 20_000 });
+        assert.equal(ended.phase, 'ended', ended.message);
+        await eventually('session-end at the agent', () => toAgent.some((m) => m.type === 'session-end'));
+    });
 });
