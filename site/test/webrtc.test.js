@@ -21,7 +21,7 @@ const setup = [
 test('a WebRTC session through the site, in a network namespace', { timeout: 240_000 }, async (t) => {
     const inner = path.join(__dirname, 'netns', 'webrtc-session.js');
     const args = [...(process.getuid() === 0 ? [] : ['--map-root-user']), '--net', 'sh', '-c',
-        `${setup} && exec "$0" --test --test-reporter=spec "$1"`, process.execPath, inner];
+        `${setup} && exec "$0" --test --test-reporter=tap "$1"`, process.execPath, inner];
     // Without the runner's own marker, which would make the inner runner report to this one.
     const env = { ...process.env, CORVANE_IN_NETNS: '1' };
     delete env.NODE_TEST_CONTEXT;
@@ -30,9 +30,9 @@ test('a WebRTC session through the site, in a network namespace', { timeout: 240
     child.stdout.on('data', (d) => { output += d; });
     child.stderr.on('data', (d) => { output += d; });
     const code = await new Promise((resolve) => child.on('close', resolve));
-    for (const line of output.split('\n').filter((l) => /^\s*(✔|✖|ℹ)/.test(l))) {
+    for (const line of output.split('\n').filter((l) => /^\s+(not )?ok \d+ - /.test(l))) {
         t.diagnostic(line.trim());
     }
     assert.equal(code, 0, `the session in the namespace failed:\n${output}`);
-    assert.match(output, /ℹ pass [1-9]/, `no test ran in the namespace:\n${output}`);
+    assert.match(output, /^# pass [1-9]/m, `no test ran in the namespace:\n${output}`);
 });
