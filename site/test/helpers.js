@@ -19,6 +19,7 @@ let certCache = null;
 function seedCertificates(stateDir) {
     if (!certCache) {
         certCache = tempDir('corvane-site-certs-');
+        process.once('exit', () => fs.rmSync(certCache, { recursive: true, force: true }));
         require('../lib/certs').loadCertificates(certCache);
     }
     for (const name of ['ca.pem', 'ca-key.pem', 'server.pem', 'server-key.pem']) {
