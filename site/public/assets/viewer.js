@@ -1,0 +1,408 @@
+'use strict';
+// The viewer: answers the agent's offer, shows its screen, and sends the pointer and keyboard
+// over the "input" data channel. The agent is the offerer and may send candidates before its
+// offer, so the page keeps them until the offer is in.
+//
+// window.viewerState mirrors what the page shows, for whoever drives the page from a test.
+(() => {
+    const $ = (id) => document.getElementById(id);
+    const video = $('screen');
+    const deviceId = new URLSearchParams(location.search).get('device') || '';
+
+    const state = {
+        phase: 'connecting',
+        message: '',
+        deviceName: '',
+        connectionState: 'new',
+        iceConnectionState: 'new',
+        inputOpen: false,
+        inputSent: 0,
+        codec: '',
+        fps: null,
+        kbps: null,
+        rttMs: null,
+        framesDecoded: 0,
+        framesDropped: 0,
+        packetsLost: 0,
+        width: 0,
+        height: 0,
+        ended: false,
+    };
+    window.viewerState = state;
+
+    let socket = null;
+    let pc = null;
+    let channel = null;
+    let remoteDescriptionSet = false;
+    const earlyRemoteCandidates = [];
+    let answerSent = false;
+    const earlyLocalCandidates = [];
+    let work = Promise.resolve();  // site messages are handled one after another, in order
+    let statsTimer = null;
+    let interruptedTimer = null;
+    let lastSample = null;
+    const heldKeys = new Map();     // code -> key, pressed here and not yet released
+    const heldButtons = new Set();
+    let lastPosition = { x: 0, y: 0 };
+
+    function setStatus(phase, text) {
+        state.phase = phase;
+        state.message = text;
+        $('status').textContent = text;
+        document.body.dataset.phase = phase;
+    }
+
+    function sendSite(message) {
+        if (socket && socket.readyState === WebSocket.OPEN) {
+            socket.send(JSON.stringify(message));
+        }
+    }
+
+    function sendInput(event) {
+        if (channel && channel.readyState === 'open') {
+            channel.send(JSON.stringify(event));
+            state.inputSent++;
+        }
+    }
+
+    // ---- signalling and the peer connection ----
+
+    function ensurePeer() {
+        if (pc) {
+            return pc;
+        }
+        pc = new RTCPeerConnection({ iceServers: [] });
+        pc.onicecandidate = (ev) => {
+            if (!ev.candidate || !ev.candidate.candidate) {
+                return;  // end of gathering needs no message
+            }
+            const candidate = ev.candidate.toJSON();
+            if (answerSent) {
+                sendSite({ type: 'ice-candidate', candidate });
+            } else {
+                earlyLocalCandidates.push(candidate);
+            }
+        };
+        pc.ontrack = (ev) => {
+            video.srcObject = ev.streams[0] || new MediaStream([ev.track]);
+            video.play().catch(() => {});
+        };
+        pc.ondatachannel = (ev) => {
+            if (ev.channel.label !== 'input') {
+                return;
+            }
+            channel = ev.channel;
+            channel.onopen = () => { state.inputOpen = true; };
+            // The agent closes its peer connection without a word to the site when it ends a
+            // session by itself (its connection state failed, or its user ended it); the input
+            // channel closing is how this page learns of it.
+            channel.onclose = () => {
+                state.inputOpen = false;
+                if (!state.ended) {
+                    finish('ended', 'The device ended the session.', true);
+                }
+            };
+            state.inputOpen = channel.readyState === 'open';
+        };
+        pc.onconnectionstatechange = () => {
+            state.connectionState = pc.connectionState;
+            $('stat-state').textContent = pc.connectionState;
+            if (pc.connectionState === 'connected') {
+                setStatus('connected', 'Connected. Click the picture to control the PC.');
+                video.focus();
+            } else if (pc.connectionState === 'disconnected') {
+                // The agent gives a session up as soon as it sees it disconnected, so waiting long
+                // for it to come back is pointless.
+                setStatus('interrupted', 'The connection is interrupted...');
+                clearTimeout(interruptedTimer);
+                interruptedTimer = setTimeout(() => {
+                    if (pc.connectionState === 'disconnected') {
+                        finish('failed', 'The connection to the device was lost.', true);
+                    }
+                }, 10_000);
+            } else if (pc.connectionState === 'failed') {
+                finish('failed', 'The connection to the device failed.', true);
+            }
+        };
+        pc.oniceconnectionstatechange = () => { state.iceConnectionState = pc.iceConnectionState; };
+        statsTimer = setInterval(() => { updateStats().catch(() => {}); }, 1000);
+        return pc;
+    }
+
+    async function addCandidate(candidate) {
+        try {
+            await pc.addIceCandidate(candidate);
+        } catch (err) {
+            console.warn('could not add an ICE candidate of the device:', err.message);
+        }
+    }
+
+    async function onOffer(sdp) {
+        ensurePeer();
+        await pc.setRemoteDescription(sdp);
+        remoteDescriptionSet = true;
+        for (const candidate of earlyRemoteCandidates.splice(0)) {
+            await addCandidate(candidate);
+        }
+        await pc.setLocalDescription(await pc.createAnswer());
+        sendSite({ type: 'sdp-answer', sdp: { type: pc.localDescription.type, sdp: pc.localDescription.sdp } });
+        answerSent = true;
+        for (const candidate of earlyLocalCandidates.splice(0)) {
+            sendSite({ type: 'ice-candidate', candidate });
+        }
+        setStatus('connecting', 'Connecting to the device...');
+    }
+
+    const endings = {
+        'consent-deny': ['denied', 'The person at the PC declined the connection.'],
+        'session-end': ['ended', 'The session has ended.'],
+        'replaced-by-new-viewer': ['replaced', 'Another viewer has taken over this device.'],
+        'device-disconnected': ['offline', 'The device went offline.'],
+        'device-unpaired': ['unpaired', 'The device was unpaired from this account.'],
+        'device-shutdown': ['shutdown', 'The device was asked to shut down.'],
+    };
+
+    async function handle(message) {
+        if (state.ended) {
+            return;
+        }
+        switch (message.type) {
+            case 'device':
+                state.deviceName = String(message.name || '');
+                $('device-name').textContent = state.deviceName;
+                document.title = `${state.deviceName} - Corvane Remote`;
+                break;
+            case 'waiting-consent':
+                setStatus('waiting', 'Waiting for the person at the PC to allow the connection...');
+                break;
+            case 'consent-allow':
+                ensurePeer();
+                setStatus('allowed', 'Allowed. Connecting...');
+                break;
+            case 'sdp-offer':
+                await onOffer(message.sdp);
+                break;
+            case 'ice-candidate':
+                if (remoteDescriptionSet) {
+                    await addCandidate(message.candidate);
+                } else {
+                    earlyRemoteCandidates.push(message.candidate);
+                }
+                break;
+            case 'error':
+                finish('error', String(message.message || 'The website reported an error.'));
+                break;
+            default:
+                if (endings[message.type]) {
+                    finish(...endings[message.type]);
+                }
+        }
+    }
+
+    // Ends the session on this page for good. tellSite: the end started here, so the site (and
+    // through it the agent) hears "session-end".
+    function finish(phase, text, tellSite = false) {
+        if (state.ended) {
+            return;
+        }
+        state.ended = true;
+        releaseHeld();
+        if (tellSite) {
+            sendSite({ type: 'session-end' });
+        }
+        clearInterval(statsTimer);
+        clearTimeout(interruptedTimer);
+        if (pc) {
+            pc.close();
+            state.connectionState = 'closed';
+            $('stat-state').textContent = 'closed';
+        }
+        if (socket) {
+            socket.close(1000);
+        }
+        state.inputOpen = false;
+        setStatus(phase, text);
+        $('overlay-text').textContent = text;
+        $('overlay').hidden = false;
+        $('end-session').disabled = true;
+    }
+
+    function connect() {
+        if (!deviceId) {
+            finish('error', 'No device was chosen.');
+            return;
+        }
+        socket = new WebSocket(`wss://${location.host}/api/viewer/socket?device=${encodeURIComponent(deviceId)}`);
+        socket.onmessage = (ev) => {
+            let message;
+            try {
+                message = JSON.parse(ev.data);
+            } catch {
+                return;
+            }
+            work = work.then(() => handle(message)).catch((err) => {
+                finish('error', `Could not set up the connection: ${err.message}`, true);
+            });
+        };
+        socket.onclose = () => {
+            work = work.then(() => finish('lost', 'The connection to the website was lost.'));
+        };
+    }
+
+    // ---- statistics ----
+
+    async function updateStats() {
+        if (!pc || state.ended) {
+            return;
+        }
+        const report = await pc.getStats();
+        let inbound = null;
+        let transport = null;
+        let pair = null;
+        report.forEach((s) => {
+            if (s.type === 'inbound-rtp' && s.kind === 'video') {
+                inbound = s;
+            } else if (s.type === 'transport') {
+                transport = s;
+            }
+        });
+        if (transport && transport.selectedCandidatePairId) {
+            pair = report.get(transport.selectedCandidatePairId);
+        }
+        if (!pair) {
+            report.forEach((s) => {
+                if (s.type === 'candidate-pair' && s.nominated && s.state === 'succeeded') {
+                    pair = s;
+                }
+            });
+        }
+        const now = performance.now();
+        if (inbound) {
+            const frames = inbound.framesDecoded || 0;
+            const bytes = inbound.bytesReceived || 0;
+            if (lastSample && now > lastSample.time) {
+                const seconds = (now - lastSample.time) / 1000;
+                state.fps = (frames - lastSample.frames) / seconds;
+                state.kbps = ((bytes - lastSample.bytes) * 8) / 1000 / seconds;
+            }
+            lastSample = { time: now, frames, bytes };
+            state.framesDecoded = frames;
+            state.framesDropped = inbound.framesDropped || 0;
+            state.packetsLost = inbound.packetsLost || 0;
+            state.width = inbound.frameWidth || video.videoWidth || 0;
+            state.height = inbound.frameHeight || video.videoHeight || 0;
+            const codec = inbound.codecId && report.get(inbound.codecId);
+            state.codec = codec ? codec.mimeType : '';
+        }
+        if (pair && typeof pair.currentRoundTripTime === 'number') {
+            state.rttMs = pair.currentRoundTripTime * 1000;
+        }
+        $('stat-fps').textContent = state.fps === null ? '- fps' : `${state.fps.toFixed(1)} fps`;
+        $('stat-bitrate').textContent = state.kbps === null ? '- kbit/s' : `${Math.round(state.kbps)} kbit/s`;
+        $('stat-rtt').textContent = state.rttMs === null ? '- ms' : `${state.rttMs.toFixed(1)} ms RTT`;
+    }
+
+    // ---- input ----
+
+    function position(ev) {
+        return picture.pictureFraction(ev.clientX, ev.clientY, video.getBoundingClientRect(), video.videoWidth, video.videoHeight);
+    }
+
+    // Whatever is held here is released on the PC too when this page stops seeing its release
+    // (focus lost, page hidden, session ended); the agent itself never releases anything.
+    function releaseHeld() {
+        for (const [code, key] of heldKeys) {
+            sendInput({ type: 'keyup', code, key });
+        }
+        heldKeys.clear();
+        for (const button of heldButtons) {
+            sendInput({ type: 'mouseup', x: lastPosition.x, y: lastPosition.y, button });
+        }
+        heldButtons.clear();
+    }
+
+    video.addEventListener('mousedown', (ev) => {
+        ev.preventDefault();  // no drag of the element and no text selection
+        video.focus();
+        const p = position(ev);
+        if (!p || !p.inside) {
+            return;  // on a bar beside the picture: nothing on the PC is under the pointer
+        }
+        lastPosition = p;
+        heldButtons.add(ev.button);
+        sendInput({ type: 'mousedown', x: p.x, y: p.y, button: ev.button });
+    });
+
+    // On the window, so that a drag that leaves the picture still moves and releases on the PC.
+    window.addEventListener('mouseup', (ev) => {
+        if (!heldButtons.has(ev.button)) {
+            return;
+        }
+        heldButtons.delete(ev.button);
+        const p = position(ev) || lastPosition;
+        lastPosition = p;
+        sendInput({ type: 'mouseup', x: p.x, y: p.y, button: ev.button });
+    });
+
+    window.addEventListener('mousemove', (ev) => {
+        const dragging = heldButtons.size > 0;
+        if (ev.target !== video && !dragging) {
+            return;
+        }
+        const p = position(ev);
+        if (!p || (!p.inside && !dragging)) {
+            return;
+        }
+        lastPosition = p;
+        sendInput({ type: 'mousemove', x: p.x, y: p.y });
+    });
+
+    video.addEventListener('wheel', (ev) => {
+        ev.preventDefault();
+        // Lines and pages become pixels, the unit the browser uses by default.
+        const scale = ev.deltaMode === 1 ? 40 : ev.deltaMode === 2 ? 800 : 1;
+        sendInput({ type: 'wheel', deltaX: ev.deltaX * scale, deltaY: ev.deltaY * scale });
+    }, { passive: false });
+
+    video.addEventListener('contextmenu', (ev) => ev.preventDefault());
+
+    video.addEventListener('keydown', (ev) => {
+        if (!ev.code) {
+            return;
+        }
+        ev.preventDefault();  // keys belong to the PC: no scrolling, no shortcuts of this page
+        heldKeys.set(ev.code, ev.key);
+        sendInput({ type: 'keydown', code: ev.code, key: ev.key });
+    });
+
+    video.addEventListener('keyup', (ev) => {
+        if (!ev.code) {
+            return;
+        }
+        ev.preventDefault();
+        heldKeys.delete(ev.code);
+        sendInput({ type: 'keyup', code: ev.code, key: ev.key });
+    });
+
+    // Keyboard focus stays on the picture unless the user moved it to a control of the page.
+    video.addEventListener('blur', (ev) => {
+        releaseHeld();
+        if (!ev.relatedTarget) {
+            setTimeout(() => {
+                if (!state.ended && (document.activeElement === document.body || !document.activeElement)) {
+                    video.focus();
+                }
+            }, 0);
+        }
+    });
+
+    document.addEventListener('visibilitychange', () => {
+        if (document.hidden) {
+            releaseHeld();
+        }
+    });
+
+    $('end-session').addEventListener('click', () => finish('ended', 'You ended the session.', true));
+
+    connect();
+})();

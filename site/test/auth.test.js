@@ -1,0 +1,201 @@
+'use strict';
+// Who may see and do what: the password, the session cookie, and the checks on every page,
+// API call and socket. Also what the site keeps on disk and what it prints.
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { describe, test, before, after } = require('node:test');
+const h = require('./helpers');
+const driver = require('../e2e/driver');
+
+describe('signing in', () => {
+    let site;
+    before(async () => { site = await h.startSite(); });
+    after(() => site.close());
+
+    const attempts = [
+        { what: 'wrong password', password: () => 'not-the-password', origin: true, status: 401 },
+        { what: 'empty password', password: () => '', origin: true, status: 401 },
+        { what: 'right password with a character more', password: (s) => s.password + 'x', origin: true, status: 401 },
+        { what: 'right password from another site', password: (s) => s.password, origin: 'https://evil.example', status: 403 },
+        { what: 'right password without an Origin', password: (s) => s.password, origin: false, status: 403 },
+    ];
+    for (const a of attempts) {
+        test(`refused: ${a.what}`, async () => {
+            const res = await h.request(site, 'POST', '/Public/Sign-In.html', {
+                origin: a.origin === true ? site.origin : a.origin || undefined,
+                body: new URLSearchParams({ password: a.password(site) }).toString(),
+            });
+            assert.equal(res.status, a.status);
+            assert.equal(res.headers['set-cookie'], undefined);
+            if (a.status === 401) {
+                assert.match(res.text, /id="signin-error"/);
+            }
+        });
+    }
+
+    test('the right password gives a secure, http-only, same-site session cookie', async () => {
+        const res = await h.request(site, 'POST', '/Public/Sign-In.html', {
+            origin: site.origin, body: new URLSearchParams({ password: site.password }).toString(),
+        });
+        assert.equal(res.status, 303);
+        assert.equal(res.headers.location, '/Public/Account-Remote-Devices.html');
+        const cookie = res.headers['set-cookie'][0];
+        assert.match(cookie, /^__Host-corvane_session=[\w-]{40,};/);
+        for (const attribute of ['Secure', 'HttpOnly', 'SameSite=Strict', 'Path=/']) {
+            assert.ok(cookie.split('; ').includes(attribute), `${attribute} in ${cookie}`);
+        }
+    });
+
+    test('signing out ends the session', async () => {
+        const cookie = await h.signIn(site);
+        assert.equal((await h.request(site, 'GET', '/api/devices', { cookie })).status, 200);
+        const out = await h.request(site, 'POST', '/Public/Sign-Out', { cookie, origin: site.origin });
+        assert.equal(out.status, 303);
+        assert.match(out.headers['set-cookie'][0], /Max-Age=0/);
+        assert.equal((await h.request(site, 'GET', '/api/devices', { cookie })).status, 401);
+    });
+});
+
+describe('pages, API and sockets without a valid session', () => {
+    let site;
+    let cookie;
+    let deviceId;
+    let agent;
+    before(async () => {
+        site = await h.startSite();
+        cookie = await h.signIn(site);
+        ({ agent, deviceId } = await h.pairedAgent(site, cookie));
+    });
+    after(async () => {
+        await agent.close();
+        await site.close();
+    });
+
+    const sessions = [
+        { what: 'no cookie', cookie: () => undefined },
+        { what: 'a made-up cookie', cookie: () => '__Host-corvane_session=' + 'A'.repeat(43) },
+        { what: 'the cookie under another name', cookie: () => cookie.replace('__Host-corvane_session', 'session') },
+    ];
+    for (const s of sessions) {
+        test(`refused with ${s.what}`, async () => {
+            for (const page of ['/Public/Account-Remote-Devices.html', `/Public/Remote-Viewer.html?device=${deviceId}`]) {
+                const res = await h.request(site, 'GET', page, { cookie: s.cookie() });
+                assert.equal(res.status, 303, page);
+                assert.equal(res.headers.location, '/Public/Sign-In.html');
+                assert.doesNotMatch(res.text, /device-rows|screen/);
+            }
+            assert.equal((await h.request(site, 'GET', '/api/devices', { cookie: s.cookie() })).status, 401);
+            for (const [url, json] of [['/api/pair', { code: 'ABCDEFGH' }], [`/api/devices/${deviceId}/shutdown`, {}]]) {
+                const res = await h.request(site, 'POST', url, { cookie: s.cookie(), origin: site.origin, json });
+                assert.equal(res.status, 401, url);
+            }
+            const viewer = h.openViewer(site, deviceId, { cookie: s.cookie() });
+            assert.equal(await viewer.rejected, 401);
+            await agent.expectNothing(50);
+        });
+    }
+
+    test('state-changing calls must come from the site\'s own pages', async () => {
+        const cases = [
+            { what: 'no Origin', origin: undefined, json: {} },
+            { what: 'foreign Origin', origin: 'https://evil.example', json: {} },
+            { what: 'form body instead of JSON', origin: site.origin, body: 'x=1' },
+        ];
+        for (const c of cases) {
+            const res = await h.request(site, 'POST', `/api/devices/${deviceId}/shutdown`, { cookie, origin: c.origin, json: c.json, body: c.body });
+            assert.equal(res.status, 403, c.what);
+        }
+        await agent.expectNothing(50);
+        const viewer = h.openViewer(site, deviceId, { cookie, origin: 'https://evil.example' });
+        assert.equal(await viewer.rejected, 403);
+        const page = new h.Peer(h.agentUrl(site), { ca: site.ca, origin: 'https://evil.example' });
+        assert.equal(await page.rejected, 403, 'a foreign page cannot pose as an agent');
+    });
+
+    test('requests for another host name are refused', async () => {
+        const res = await h.request(site, 'GET', '/Public/Sign-In.html', { headers: { host: `evil.example:${site.port}` } });
+        assert.equal(res.status, 421);
+    });
+
+    test('with the cookie the pages load, with a policy that forbids inline script', async () => {
+        for (const page of ['/Public/Account-Remote-Devices.html', `/Public/Remote-Viewer.html?device=${deviceId}`]) {
+            const res = await h.request(site, 'GET', page, { cookie });
+            assert.equal(res.status, 200, page);
+            const csp = res.headers['content-security-policy'];
+            assert.match(csp, /script-src 'self'/);
+            assert.doesNotMatch(csp, /unsafe-inline|unsafe-eval/);
+            assert.doesNotMatch(res.text, /<script>|<script [^>]*>[^<]/, 'no inline script');
+            assert.equal(res.headers['x-content-type-options'], 'nosniff');
+        }
+    });
+});
+
+describe('the test control endpoint', () => {
+    test('is not there without --test-control, and needs its token with it', async () => {
+        const plain = await h.startSite();
+        assert.equal((await h.request(plain, 'GET', '/__test/state')).status, 404);
+        await plain.close();
+        const site = await h.startSite({ testControl: true });
+        assert.equal((await h.request(site, 'GET', '/__test/state')).status, 404);
+        assert.equal((await h.request(site, 'GET', '/__test/state', { headers: { 'x-test-token': 'guess' } })).status, 404);
+        const token = fs.readFileSync(path.join(site.stateDir, 'test-token'), 'utf8').trim();
+        assert.equal(fs.statSync(path.join(site.stateDir, 'test-token')).mode & 0o777, 0o600);
+        const res = await h.request(site, 'GET', '/__test/state', { headers: { 'x-test-token': token } });
+        assert.equal(res.status, 200);
+        assert.deepEqual(res.json, { devices: [] });
+        await site.close();
+    });
+});
+
+describe('the site as a program', () => {
+    let site;
+    let stateDir;
+    before(async () => {
+        stateDir = h.tempDir();
+        h.seedCertificates(stateDir);
+        site = await driver.startSite({ stateDir });
+    });
+    after(async () => {
+        await site.stop();
+        fs.rmSync(stateDir, { recursive: true, force: true });
+    });
+
+    test('keeps its password and keys for the owner only and tells where they are', () => {
+        const info = JSON.parse(fs.readFileSync(path.join(stateDir, 'site.json'), 'utf8'));
+        assert.equal(info.password_file, path.join(stateDir, 'password'));
+        assert.equal(info.ca, path.join(stateDir, 'ca.pem'));
+        assert.match(info.url, /^https:\/\/localhost:\d+$/);
+        assert.equal(info.signal_url, `${info.url.replace('https', 'wss')}/api/remote-devices/socket`);
+        for (const file of ['password', 'ca-key.pem', 'server-key.pem', 'test-token']) {
+            assert.equal(fs.statSync(path.join(stateDir, file)).mode & 0o777, 0o600, file);
+        }
+        assert.equal(fs.statSync(stateDir).mode & 0o077, 0, 'state directory closed to others');
+        assert.ok(site.password.length >= 20);
+    });
+
+    test('prints no secret: password, session cookie, device secret', async () => {
+        const s = { url: site.url, origin: site.url, password: site.password, ca: fs.readFileSync(site.info.ca) };
+        s.port = site.info.port;
+        const cookie = await h.signIn(s);
+        await h.request(s, 'POST', '/Public/Sign-In.html', { origin: s.origin, body: 'password=wrong-guess-123' });
+        const { agent, answer } = await h.helloAgent(s);
+        await h.request(s, 'POST', '/api/pair', { cookie, origin: s.origin, json: { code: answer.pairing_code } });
+        await agent.expect('device-claimed');
+        await agent.close();
+        await site.control.waitForEvent((e) => e.event === 'agent-disconnected');
+        const printed = site.lines.join('\n');
+        assert.match(printed, /agent-hello/);
+        for (const secret of [site.password, cookie.split('=')[1], answer.device_secret, 'wrong-guess-123']) {
+            assert.equal(printed.includes(secret), false);
+        }
+    });
+
+    test('keeps its password across restarts', async () => {
+        const before = site.password;
+        await site.stop();
+        site = await driver.startSite({ stateDir });
+        assert.equal(site.password, before);
+    });
+});
