@@ -206,7 +206,10 @@ protected:
     FakeDialogs dialogs{journal};
     int videos = 0;
     bool videoFails = false;
-    // What the tray heard; the callback runs on the manager's threads.
+    // What the tray heard; the callback runs on the manager's threads. Declared before the
+    // manager, whose end still reports to it.
+    std::mutex trayMu_;
+    std::vector<bool> tray_;
     std::vector<bool> heard() {
         std::lock_guard lock(trayMu_);
         return tray_;
@@ -223,9 +226,6 @@ protected:
         });
     }
 
-private:
-    std::mutex trayMu_;
-    std::vector<bool> tray_;
 };
 
 }  // namespace
