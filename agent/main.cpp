@@ -5,21 +5,28 @@
 #include "config.h"
 #include "console.h"
 #include "device.h"
+#include "dialogs.h"
+#include "encoder.h"
+#include "inject.h"
 #include "instance.h"
 #include "log.h"
 #include "main.h"
 #include "router.h"
+#include "rtc.h"
+#include "session.h"
 #include "signaling.h"
 
 namespace {
 
-// Until remote sessions exist, their messages have nowhere to go.
-class NoSessions final : public SessionControl {
+// The session's video: the encoder pipeline, its track made by the WebRTC facility.
+class EncoderVideo final : public VideoSource {
 public:
-    void onAnswer(SignalMsg) override {}
-    void onICECandidate(SignalMsg) override {}
-    void end() override {}
-    void onIncomingViewer() override {}
+    explicit EncoderVideo(std::unique_ptr<VideoEncoder> encoder) : encoder_(std::move(encoder)) {}
+    std::shared_ptr<SampleTrack> track() const override { return encoder_->track; }
+    void close() override { encoder_->close(); }
+
+private:
+    std::unique_ptr<VideoEncoder> encoder_;
 };
 
 void runWizard(PairingState& state) {
@@ -46,8 +53,25 @@ int agentMain() {
         logf("could not read saved device identity, will pair again: %v", loaded.error());
     }
 
-    static NoSessions sessions;
     static std::unique_ptr<SignalConn> signal;
+    static const std::unique_ptr<RtcFacility> rtc = newRtcFacility();
+    static SessionManager sessions(SessionDeps{
+        .send = [](const SignalMsg& msg) { signal->send(msg); },
+        .rtc = *rtc,
+        .dialogs = systemDialogs(),
+        .startVideo = []() -> Result<std::unique_ptr<VideoSource>> {
+            EncoderSeams seams;
+            seams.newTrack = [](const TrackSpec& spec) { return rtc->newTrack(spec); };
+            Result<std::unique_ptr<VideoEncoder>> encoder = startVideoEncoder(std::move(seams));
+            if (!encoder) {
+                return std::unexpected(encoder.error());
+            }
+            return std::make_unique<EncoderVideo>(std::move(*encoder));
+        },
+        .newInjector = newInputInjector,
+        .config = {.iceServers = iceServers(config::stunHost, config::relayHost,
+                                            config::turnUsername, config::turnCredential)},
+    });
     static Router router(pairing, sessions,
                          RouterHooks{.runWizard = runWizard, .exitProcess = [] { std::_Exit(0); }});
     signal = newSignalConn([] { signal->send(deviceHello(pairing.identity)); },

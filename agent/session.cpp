@@ -26,8 +26,8 @@ std::vector<IceServer> iceServers(std::string_view stunHost, std::string_view re
     const std::string user(turnUsername);
     const std::string credential(turnCredential);
     return {
-        {"stun:" + std::string(stunHost) + ":19302", "", ""},
-        {"stun:" + relay + ":80", "", ""},
+        {"stun:" + std::string(stunHost) + ":19302", "", std::nullopt},
+        {"stun:" + relay + ":80", "", std::nullopt},
         {"turn:" + relay + ":80", user, credential},
         {"turn:" + relay + ":443", user, credential},
         {"turn:" + relay + ":443?transport=tcp", user, credential},
@@ -94,7 +94,7 @@ void SessionManager::start() {
     std::shared_ptr<PeerConnection> pc = *created;
     const auto abandon = [&](const char* what, const Error& error) {
         logf("%s: %v", std::string_view(what), error);
-        pc->close();
+        (void)pc->close();
         (*enc)->close();
     };
 
@@ -112,7 +112,7 @@ void SessionManager::start() {
         logf("remote input is not available: %v", injector.error());
     }
     (*channel)->onOpen([] { logf("input channel open"); });
-    (*channel)->onMessage([input](std::string_view bytes) {
+    (*channel)->onMessage([input](const std::string& bytes) {
         if (input) {
             input->handleInputMessage(bytes);
         }
@@ -153,8 +153,9 @@ void SessionManager::onLocalCandidate(const std::optional<LocalCandidate>& candi
     if (!candidate) {
         return;  // gathering is complete
     }
-    logf("gathered local ICE candidate: type=%s", std::string_view(candidate->type));
-    const CandidateInit init{.candidate = candidate->candidate,
+    logf("gathered local ICE candidate: type=%s", std::string_view(candidate->typeName));
+    // Every candidate belongs to the video section, whatever the facility said.
+    const CandidateInit init{.candidate = candidate->init.candidate,
                              .sdpMid = "0",
                              .sdpMLineIndex = 0,
                              .usernameFragment = std::nullopt};
@@ -163,8 +164,8 @@ void SessionManager::onLocalCandidate(const std::optional<LocalCandidate>& candi
 
 void SessionManager::onConnectionState(std::uint64_t generation, PeerConnectionState state) {
     logf("peer connection state: %s", peerConnectionStateName(state));
-    if (state != PeerConnectionState::Disconnected && state != PeerConnectionState::Failed &&
-        state != PeerConnectionState::Closed) {
+    if (state != PeerConnectionState::disconnected && state != PeerConnectionState::failed &&
+        state != PeerConnectionState::closed) {
         return;
     }
     std::lock_guard lock(mu_);
@@ -199,7 +200,7 @@ void SessionManager::onICECandidate(SignalMsg msg) {
         logf("could not decode ICE candidate: %v", candidate.error());
         return;
     }
-    if (Result<void> added = pc_->addIceCandidate(*candidate); !added) {
+    if (Result<void> added = pc_->addRemoteCandidate(*candidate); !added) {
         logf("could not add ICE candidate: %v", added.error());
     }
 }
@@ -217,7 +218,7 @@ void SessionManager::setOnStateChange(std::function<void(bool)> callback) {
 void SessionManager::teardownLocked() {
     const bool hadSession = pc_ != nullptr;
     if (pc_) {
-        pc_->close();
+        (void)pc_->close();  // its errors change nothing
         pc_.reset();
     }
     if (enc_) {

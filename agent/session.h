@@ -31,7 +31,7 @@ struct SessionDeps {
     std::function<Result<std::unique_ptr<VideoSource>>()> startVideo;
     // The injector for one session's input.
     std::function<Result<std::unique_ptr<InputInjector>>()> newInjector;
-    RtcConfig config;
+    RtcConfiguration config;
 };
 
 // The ICE servers every peer connection gets: two STUN entries and three TURN entries on the

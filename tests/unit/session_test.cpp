@@ -29,11 +29,12 @@ struct Journal {
 class FakeChannel final : public DataChannel {
 public:
     void onOpen(std::function<void()> handler) override { open = std::move(handler); }
-    void onMessage(std::function<void(std::string_view)> handler) override {
+    std::string label() const override { return "input"; }
+    void onMessage(std::function<void(std::string)> handler) override {
         message = std::move(handler);
     }
     std::function<void()> open;
-    std::function<void(std::string_view)> message;
+    std::function<void(std::string)> message;
 };
 
 class FakePeer final : public PeerConnection {
@@ -42,7 +43,7 @@ public:
         : id_(id), journal_(journal), failing_(failing) {}
 
     Result<void> addTrack(std::shared_ptr<SampleTrack>) override { return step("addTrack"); }
-    Result<std::shared_ptr<DataChannel>> createDataChannel(std::string_view label) override {
+    Result<std::shared_ptr<DataChannel>> createDataChannel(const std::string& label) override {
         if (Result<void> ok = step("createDataChannel " + std::string(label)); !ok) {
             return std::unexpected(ok.error());
         }
@@ -75,10 +76,13 @@ public:
     Result<void> setRemoteDescription(const SessionDescription& d) override {
         return step("setRemoteDescription " + d.sdp);
     }
-    Result<void> addIceCandidate(const CandidateInit& c) override {
+    Result<void> addRemoteCandidate(const CandidateInit& c) override {
         return step("addIceCandidate " + c.candidate);
     }
-    void close() override { journal_.add("pc" + std::to_string(id_) + " close"); }
+    Result<void> close() override {
+        journal_.add("pc" + std::to_string(id_) + " close");
+        return {};
+    }
 
     std::shared_ptr<FakeChannel> channel = std::make_shared<FakeChannel>();
     std::function<void(std::optional<LocalCandidate>)> candidate;
@@ -102,7 +106,8 @@ class FakeRtc final : public RtcFacility {
 public:
     explicit FakeRtc(Journal& journal) : journal_(journal) {}
     Result<std::shared_ptr<SampleTrack>> newTrack(const TrackSpec&) override { return nullptr; }
-    Result<std::shared_ptr<PeerConnection>> newPeerConnection(const RtcConfig& config) override {
+    Result<std::shared_ptr<PeerConnection>> newPeerConnection(
+        const RtcConfiguration& config) override {
         journal_.add("newPeerConnection servers=" + std::to_string(config.iceServers.size()));
         if (failing == "newPeerConnection") {
             return fail("no WebRTC here");
@@ -225,7 +230,6 @@ protected:
             journal.add(active ? "tray true" : "tray false");
         });
     }
-
 };
 
 }  // namespace
@@ -359,16 +363,16 @@ TEST_F(Session, StartFailures) {
 TEST_F(Session, ConnectionStateEndsOnlyItsOwnSession) {
     startSession();
     std::shared_ptr<FakePeer> first = rtc.peers[0];
-    first->state(PeerConnectionState::Connected);
+    first->state(PeerConnectionState::connected);
     EXPECT_TRUE(journal.take().empty());
 
     sm.start();  // a second Yes replaces the session
     EXPECT_EQ(heard(), (std::vector<bool>{true, false, true}));
     journal.take();
-    first->state(PeerConnectionState::Closed);  // the old one's late notice
+    first->state(PeerConnectionState::closed);  // the old one's late notice
     EXPECT_TRUE(journal.take().empty()) << "the new session must stay";
 
-    rtc.peers[1]->state(PeerConnectionState::Disconnected);
+    rtc.peers[1]->state(PeerConnectionState::disconnected);
     EXPECT_EQ(journal.take(), (std::vector<std::string>{"pc2 close", "enc2 close", "tray false"}));
     EXPECT_EQ(logs.messages().back(), "peer connection state: disconnected");
 }
@@ -408,7 +412,9 @@ TEST_F(Session, LocalCandidatesGoOutWithTheVideoSectionsMid) {
     manager.start();
     out.clear();
     rtc.peers[0]->candidate(
-        LocalCandidate{"candidate:1 1 udp 2122260223 10.0.0.1 5000 typ host", "host"});
+        LocalCandidate{.init = {.candidate = "candidate:1 1 udp 2122260223 10.0.0.1 5000 typ host",
+                                .sdpMid = "video0"},
+                       .typeName = "host"});
     rtc.peers[0]->candidate(std::nullopt);  // end of gathering: nothing to send
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].type, "ice-candidate");
@@ -425,7 +431,7 @@ TEST_F(Session, InputReachesTheInjectorAndIsLetGoAtTheEnd) {
     EXPECT_EQ(logs.messages().back(), "input channel open");
     channel.message(R"({"type":"keydown","code":"ShiftLeft"})");
     const std::string binary = R"({"type":"mousedown","x":0.5,"y":0.5,"button":0})";
-    channel.message(std::string_view(binary.data(), binary.size()));
+    channel.message(binary);
     EXPECT_EQ(journal.take(), (std::vector<std::string>{"key 160 down", "mouse 49153", "mouse 2"}));
     sm.end();
     EXPECT_EQ(journal.take(), (std::vector<std::string>{"pc1 close", "enc1 close", "mouse 4",
@@ -438,7 +444,7 @@ TEST_F(Session, TeardownRacesWithItsOwnStateNotice) {
     for (int round = 0; round < 20; ++round) {
         sm.start();
         std::shared_ptr<FakePeer> peer = rtc.peers.back();
-        std::jthread notice([&] { peer->state(PeerConnectionState::Failed); });
+        std::jthread notice([&] { peer->state(PeerConnectionState::failed); });
         sm.end();
     }
     const std::vector<bool> tray = heard();

@@ -1,0 +1,89 @@
+#include "sdp.h"
+
+#include <cctype>
+
+namespace {
+
+// Calls `line` for each line without its line break; stops when it returns false.
+template <class F>
+void forEachLine(std::string_view sdp, F line) {
+    std::size_t start = 0;
+    while (start < sdp.size()) {
+        std::size_t end = sdp.find('\n', start);
+        if (end == std::string_view::npos) {
+            end = sdp.size();
+        }
+        std::string_view text = sdp.substr(start, end - start);
+        if (text.ends_with('\r')) {
+            text.remove_suffix(1);
+        }
+        if (!line(text, start, end)) {
+            return;
+        }
+        start = end + 1;
+    }
+}
+
+constexpr std::string_view fingerprintPrefix = "a=fingerprint:";
+
+}  // namespace
+
+std::vector<std::string> mediaIds(std::string_view sdp) {
+    std::vector<std::string> ids;
+    forEachLine(sdp, [&](std::string_view line, std::size_t, std::size_t) {
+        if (line.starts_with("m=")) {
+            ids.emplace_back();
+        } else if (line.starts_with("a=mid:") && !ids.empty()) {
+            ids.back() = line.substr(6);
+        }
+        return true;
+    });
+    return ids;
+}
+
+std::optional<SdpFingerprint> firstFingerprint(std::string_view sdp) {
+    std::optional<SdpFingerprint> found;
+    forEachLine(sdp, [&](std::string_view line, std::size_t, std::size_t) {
+        if (!line.starts_with(fingerprintPrefix)) {
+            return true;
+        }
+        line.remove_prefix(fingerprintPrefix.size());
+        const std::size_t space = line.find(' ');
+        if (space == std::string_view::npos) {
+            return true;
+        }
+        SdpFingerprint f;
+        for (char c : line.substr(0, space)) {
+            f.algorithm += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        for (char c : line.substr(space + 1)) {
+            if (c != ' ') {
+                f.value += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            }
+        }
+        found = std::move(f);
+        return false;
+    });
+    return found;
+}
+
+std::string withFingerprint(std::string_view sdp, const SdpFingerprint& fingerprint) {
+    std::string out;
+    out.reserve(sdp.size());
+    forEachLine(sdp, [&](std::string_view line, std::size_t start, std::size_t end) {
+        if (line.starts_with(fingerprintPrefix)) {
+            out += fingerprintPrefix;
+            out += fingerprint.algorithm;
+            out += ' ';
+            out += fingerprint.value;
+            out += sdp.substr(start + line.size(), end - start - line.size());
+        } else {
+            out += sdp.substr(start, end - start);
+        }
+        if (end < sdp.size()) {
+            out += '\n';
+        }
+        return true;
+    });
+    return out;
+}

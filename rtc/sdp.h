@@ -1,0 +1,23 @@
+// The few things the facility reads from or mends in session description text.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The media identification of each media section, in order ("" where a section has none).
+std::vector<std::string> mediaIds(std::string_view sdp);
+
+// A DTLS certificate fingerprint as "a=fingerprint:" writes it: "sha-256 AB:CD:...".
+struct SdpFingerprint {
+    std::string algorithm;  // lower case
+    std::string value;      // upper-case hex pairs joined by colons
+    bool operator==(const SdpFingerprint&) const = default;
+};
+
+// The first fingerprint of the description (session level or any media section).
+std::optional<SdpFingerprint> firstFingerprint(std::string_view sdp);
+
+// `sdp` with the value of every fingerprint line replaced by `fingerprint`.
+std::string withFingerprint(std::string_view sdp, const SdpFingerprint& fingerprint);
