@@ -411,10 +411,12 @@ TEST_F(Session, LocalCandidatesGoOutWithTheVideoSectionsMid) {
                             .config = {}});
     manager.start();
     out.clear();
-    rtc.peers[0]->candidate(
-        LocalCandidate{.init = {.candidate = "candidate:1 1 udp 2122260223 10.0.0.1 5000 typ host",
-                                .sdpMid = "video0"},
-                       .typeName = "host"});
+    // Built member by member: GCC 12 at -O3 misreads the nested optional in an aggregate.
+    LocalCandidate local;
+    local.init.candidate = "candidate:1 1 udp 2122260223 10.0.0.1 5000 typ host";
+    local.init.sdpMid = "video0";
+    local.typeName = "host";
+    rtc.peers[0]->candidate(local);
     rtc.peers[0]->candidate(std::nullopt);  // end of gathering: nothing to send
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].type, "ice-candidate");
