@@ -130,10 +130,13 @@ struct Session {
     }
 };
 
-// Writes frames at 15 a second and notes when each one was written. With `flush`, the next
-// frame's delimiter follows each frame after 5 ms, which ends the frame for the parser at once.
+// Writes frames at 15 a second and notes when each one was written. With `flush`, the first
+// bytes of the next frame follow each frame 5 ms later (its delimiter and the header of the NAL
+// unit after it): the parser knows that a frame has ended only once it has seen those.
 class Feeder {
 public:
+    static constexpr std::size_t flushBytes = 11;
+
     Feeder(SampleTrack& track, const Frames& frames, std::chrono::nanoseconds period, bool flush)
         : thread_([&, period, flush](std::stop_token stop) {
               auto next = SteadyClock::now();
@@ -141,7 +144,7 @@ public:
                   const std::size_t index = n % frames.size();
                   std::vector<std::uint8_t> frame = markFrame(frames[index], n);
                   if (flush && n > 0) {
-                      frame.erase(frame.begin(), frame.begin() + 6);  // its delimiter went ahead
+                      frame.erase(frame.begin(), frame.begin() + flushBytes);  // went ahead
                   }
                   {
                       std::lock_guard lock(mu_);
@@ -150,8 +153,11 @@ public:
                   (void)track.writeSample({.data = std::move(frame), .duration = framePeriod});
                   if (flush) {
                       std::this_thread::sleep_for(5ms);
+                      const std::vector<std::uint8_t> following =
+                          markFrame(frames[(n + 1) % frames.size()], n + 1);
                       (void)track.writeSample(
-                          {.data = {0, 0, 0, 1, 0x09, 0xf0}, .duration = framePeriod});
+                          {.data = {following.begin(), following.begin() + flushBytes},
+                           .duration = framePeriod});
                   }
                   next += period;
                   std::this_thread::sleep_until(next);
@@ -208,7 +214,7 @@ int main(int argc, char** argv) {
     frameDelay(*facility, frames, framePeriod, false, "frames at 15/s, as the encoder writes them");
     frameDelay(*facility, frames, 200ms, false, "frames 200 ms apart");
     frameDelay(*facility, frames, framePeriod, true,
-               "each frame ended by the next delimiter 5 ms on");
+               "each frame ended 5 ms on by the next one's delimiter");
 
     std::printf("== %d sessions, video flowing (1280x720 test pattern)\n", sessions);
     Stats toConnected, answerToConnected, closing;
@@ -231,6 +237,9 @@ int main(int argc, char** argv) {
         }
         if (i == 0) {
             rssAfterFirst = rssKiB();
+        }
+        if ((i + 1) % 10 == 0) {
+            std::printf("resident memory after %d sessions: %ld KiB\n", i + 1, rssKiB());
         }
     }
     toConnected.print("new peer connection -> connected (whole negotiation)");

@@ -111,4 +111,8 @@ SignalConnection connectWeak(gpointer instance, const char* signal, GCallback ca
 Result<OwnedPromise> awaitPromise(const std::function<void(GstPromise*)>& emit,
                                   std::chrono::milliseconds limit);
 
+// How many of the facility's pipelines exist: created and not yet finalised. A pipeline that
+// outlives its connection keeps webrtcbin's ICE thread and sockets with it.
+int livePipelines();
+
 }  // namespace gst

@@ -4,9 +4,12 @@
 //     -> rtph264pay (MTU 1200, no repeated parameter sets, one packet list per NAL unit)
 //     -> webrtcbin (max-bundle) pad sink_0
 //
-// The appsrc caps carry no alignment: samples are cut at read boundaries, not at frames, and
-// the parser rebuilds NAL units across them. That costs one frame of delay, because a NAL unit
-// ends only where the next start code begins.
+// The appsrc caps carry no alignment: samples are cut at read boundaries, not at frames (saying
+// "au" there made the parser cut frames bigger than one read and spoilt the picture without a
+// word). The parser rebuilds NAL units and frames across samples, so a NAL unit that straddles
+// two reads still goes out whole, where a packetiser working sample by sample would send its two
+// halves as two broken units. That costs one frame of delay: a frame ends only where the next
+// one's first start code arrives.
 //
 // webrtcbin runs operations on a thread of its own and answers through promises, so the
 // operations here wait for those answers on the caller's thread. Everything webrtcbin and the
@@ -54,6 +57,8 @@ constexpr const char* codecPreferences =
     "application/x-rtp, media=video, encoding-name=H264, payload=(int)102, clock-rate=90000, "
     "packetization-mode=(string)1, profile-level-id=(string)42e01f, "
     "level-asymmetry-allowed=(string)1, a-mid=(string)0";
+
+std::atomic<int> pipelineCount{0};
 
 std::int64_t steadyNow() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -529,6 +534,9 @@ Result<void> PeerCore::build(const RtcConfiguration& configuration) {
     static std::atomic<int> counter{0};
     pipeline_ = gst::Owned<GstElement>(
         GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(textf("webrtc-%d", ++counter).c_str()))));
+    ++pipelineCount;
+    g_object_weak_ref(
+        G_OBJECT(pipeline_.get()), [](gpointer, GObject*) { --pipelineCount; }, nullptr);
     webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
     if (!webrtc_) {
         return fail("could not make a webrtcbin element");
@@ -1059,7 +1067,10 @@ GstBusSyncReply PeerCore::busMessage(GstBus*, GstMessage* message, gpointer) {
              GST_MESSAGE_SRC_NAME(message) ? GST_MESSAGE_SRC_NAME(message) : "?",
              error ? error->message : "?");
     }
-    return GST_BUS_DROP;  // nobody reads the bus: kept messages would pile up
+    // Nobody reads the bus: kept messages would pile up, and those that name the pipeline would
+    // keep it alive. A handler that drops a message must release it.
+    gst_message_unref(message);
+    return GST_BUS_DROP;
 }
 
 // Counts the connection as disconnected once the peer has sent nothing for the silence limit.
@@ -1304,6 +1315,10 @@ private:
 };
 
 }  // namespace
+
+int gst::livePipelines() {
+    return pipelineCount.load();
+}
 
 std::unique_ptr<RtcFacility> newRtcFacility(RtcOptions options) {
     return std::make_unique<WebrtcbinFacility>(std::move(options));

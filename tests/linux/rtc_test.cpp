@@ -24,6 +24,7 @@
 #include "candidate.h"
 #include "certificate.h"
 #include "fixtures.h"
+#include "gst.h"
 #include "log_capture.h"
 #include "rtc.h"
 #include "rtc_peer.h"
@@ -381,6 +382,21 @@ TEST_F(RtcTest, ConnectsSendsVideoFromAKeyFrameAndDeliversChannelMessages) {
     ASSERT_FALSE(late);
     EXPECT_THAT(late.error().message(), HasSubstr("closed"));
     EXPECT_TRUE(call.pc->close()) << "closing again is harmless";
+}
+
+// A pipeline that outlives its connection keeps webrtcbin's ICE thread and sockets with it.
+TEST_F(RtcTest, AClosedConnectionLeavesNoPipelineBehind) {
+    std::unique_ptr<RtcFacility> facility = newRtcFacility();
+    const int before = gst::livePipelines();
+    for (int i = 0; i < 2; ++i) {
+        Call call(*facility);
+        call.feed(frames_, 0);
+        ASSERT_TRUE(call.negotiate());
+        ASSERT_TRUE(eventually([&] { return call.answerer.decodedFrames() >= 5; }));
+        EXPECT_TRUE(call.pc->close());
+        EXPECT_EQ(gst::livePipelines(), before + 1) << "kept while the connection object lives";
+    }
+    EXPECT_TRUE(eventually([&] { return gst::livePipelines() == before; }));
 }
 
 TEST_F(RtcTest, AViewerThatVanishesIsDisconnectedWithinSeconds) {
