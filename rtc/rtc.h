@@ -3,9 +3,9 @@
 // session manager uses only this interface; rtc/webrtcbin.cpp implements it on GStreamer's
 // webrtcbin, rtc/null.cpp stands in where GStreamer is absent, and tests use a fake.
 //
-// Threads. Every operation may be called from any thread except the facility's own callback
-// threads, where only close() and the destructors are allowed; none of them is ever called on a
-// GStreamer thread. Callbacks never run on the caller's thread:
+// Threads. The operations may be called from any thread but GStreamer's own, since some wait
+// for webrtcbin's answer; the handlers below may call them too. Callbacks never run on the
+// caller's thread:
 //   - the event thread (one per facility) runs, one at a time and in the order they happened,
 //     the local-candidate, ICE-state, data-channel-open and data-channel-message handlers of
 //     every peer connection. They must not block for long: one slow handler delays the others.

@@ -399,6 +399,8 @@ TEST_F(RtcTest, AClosedConnectionLeavesNoPipelineBehind) {
     EXPECT_TRUE(eventually([&] { return gst::livePipelines() == before; }));
 }
 
+// As the session does it: the state handler closes the connection and drops the last
+// reference to it, on the facility's state thread.
 TEST_F(RtcTest, AViewerThatVanishesIsDisconnectedWithinSeconds) {
     std::unique_ptr<RtcFacility> facility = newRtcFacility();
     Call call(*facility);
@@ -407,23 +409,43 @@ TEST_F(RtcTest, AViewerThatVanishesIsDisconnectedWithinSeconds) {
     ASSERT_TRUE(eventually([&] { return call.answerer.decodedFrames() >= 15; }));
     ASSERT_TRUE(call.seen.hasState(PeerConnectionState::connected));
 
+    struct Teardown {
+        std::mutex mu;
+        std::shared_ptr<PeerConnection> pc;
+        std::optional<SteadyClock::time_point> disconnected;
+        double closeMs = 0;
+    };
+    auto teardown = std::make_shared<Teardown>();
+    teardown->pc = std::exchange(call.pc, nullptr);
+    teardown->pc->onConnectionStateChange([teardown](PeerConnectionState state) {
+        if (state != PeerConnectionState::disconnected) {
+            return;
+        }
+        std::shared_ptr<PeerConnection> pc;
+        {
+            std::lock_guard lock(teardown->mu);
+            pc = std::move(teardown->pc);
+            teardown->disconnected = SteadyClock::now();
+        }
+        const auto closing = SteadyClock::now();
+        EXPECT_TRUE(pc->close());
+        pc.reset();
+        std::lock_guard lock(teardown->mu);
+        teardown->closeMs = millisSince(closing);
+    });
+
     const auto gone = SteadyClock::now();
     call.answerer.vanish();
-    ASSERT_TRUE(
-        eventually([&] { return call.seen.hasState(PeerConnectionState::disconnected); }, 20s));
-    std::printf("[ figure ] viewer gone to disconnected: %.0f ms\n",
-                std::chrono::duration<double, std::milli>(
-                    *call.seen.whenState(PeerConnectionState::disconnected) - gone)
-                    .count());
-    {
-        std::lock_guard lock(call.seen.mu);
-        EXPECT_NE(
-            std::find(call.seen.ice.begin(), call.seen.ice.end(), IceConnectionState::disconnected),
-            call.seen.ice.end());
-    }
-    const auto closing = SteadyClock::now();
-    EXPECT_TRUE(call.pc->close());
-    std::printf("[ figure ] close after the viewer vanished: %.0f ms\n", millisSince(closing));
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard lock(teardown->mu);
+            return teardown->closeMs > 0;
+        },
+        20s));
+    std::lock_guard lock(teardown->mu);
+    std::printf("[ figure ] viewer gone to disconnected: %.0f ms; close and release: %.0f ms\n",
+                std::chrono::duration<double, std::milli>(*teardown->disconnected - gone).count(),
+                teardown->closeMs);
 }
 
 TEST_F(RtcTest, APeerWhoseCertificateDoesNotMatchItsAnswerIsRefused) {
