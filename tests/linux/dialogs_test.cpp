@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "support.h"
 #include "ui_linux.h"
@@ -24,17 +26,41 @@ TEST(Dialogs, AnsweredWithTheKeyboard) {
     // The checks run beside the main loop, which this thread runs meanwhile.
     const auto checks = [&] {
         XConnection x(display.name());
-        // Types `keys` into the dialog titled `title` once it shows.
+        // Types `keys` into the dialog titled `title` once it shows and has settled: keys that
+        // arrive while GTK is still setting the dialog up can be lost.
         const auto answer = [&](const char* title, std::initializer_list<const char*> keys) {
             Window window = 0;
             EXPECT_TRUE(eventually([&] { return (window = x.findWindow(title)) != 0; }));
+            std::this_thread::sleep_for(300ms);
             x.typeInto(window, keys);
+        };
+        // Whatever a failed check leaves open is dismissed, so that no future's destructor
+        // waits for an answer forever.
+        struct Dismiss {
+            XConnection& x;
+            std::vector<const char*> titles;
+            ~Dismiss() {
+                for (int round = 0; round < 20; ++round) {
+                    bool open = false;
+                    for (const char* title : titles) {
+                        if (Window w = x.findWindow(title)) {
+                            open = true;
+                            x.typeInto(w, {"Escape"});
+                        }
+                    }
+                    if (!open) {
+                        return;
+                    }
+                    std::this_thread::sleep_for(250ms);
+                }
+            }
         };
 
         {
             SCOPED_TRACE("Enter picks No, the default");
             auto asked = std::async(std::launch::async,
                                     [] { return systemDialogs().askYesNo("Consent?", "Allow?"); });
+            Dismiss dismiss{x, {"Consent?"}};
             answer("Consent?", {"Return"});
             ASSERT_EQ(asked.wait_for(10s), std::future_status::ready);
             EXPECT_FALSE(asked.get());
@@ -43,6 +69,7 @@ TEST(Dialogs, AnsweredWithTheKeyboard) {
             SCOPED_TRACE("Tab to Yes, then Enter");
             auto asked = std::async(std::launch::async,
                                     [] { return systemDialogs().askYesNo("Consent?", "Allow?"); });
+            Dismiss dismiss{x, {"Consent?"}};
             answer("Consent?", {"Tab", "Return"});
             ASSERT_EQ(asked.wait_for(10s), std::future_status::ready);
             EXPECT_TRUE(asked.get());
@@ -53,6 +80,7 @@ TEST(Dialogs, AnsweredWithTheKeyboard) {
                                     [] { return systemDialogs().askYesNo("First?", "1"); });
             auto second = std::async(std::launch::async,
                                      [] { return systemDialogs().askYesNo("Second?", "2"); });
+            Dismiss dismiss{x, {"First?", "Second?"}};
             answer("Second?", {"Tab", "Return"});
             ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
             EXPECT_TRUE(second.get());
