@@ -22,7 +22,7 @@
 #include "sync.h"
 #include "ticker.h"
 
-using TrackFactory = std::function<Result<std::shared_ptr<SampleTrack>>(const TrackSpec&)>;
+using TrackFactory = std::function<Result<std::shared_ptr<SampleTrack>>(const TrackFormat&)>;
 
 // 1/15 s, truncated to whole nanoseconds: the capture period and every sample's duration.
 inline constexpr std::chrono::nanoseconds framePeriod{66'666'666};

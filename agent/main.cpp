@@ -61,7 +61,7 @@ int agentMain() {
         .dialogs = systemDialogs(),
         .startVideo = []() -> Result<std::unique_ptr<VideoSource>> {
             EncoderSeams seams;
-            seams.newTrack = [](const TrackSpec& spec) { return rtc->newTrack(spec); };
+            seams.newTrack = [](const TrackFormat& format) { return rtc->newTrack(format); };
             Result<std::unique_ptr<VideoEncoder>> encoder = startVideoEncoder(std::move(seams));
             if (!encoder) {
                 return std::unexpected(encoder.error());

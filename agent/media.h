@@ -25,9 +25,9 @@ public:
 
 // What a track is made from: the codec capability's MIME type (every other capability field
 // empty), the track id and the stream id.
-struct TrackSpec {
+struct TrackFormat {
     std::string mimeType;
     std::string trackId;
     std::string streamId;
-    bool operator==(const TrackSpec&) const = default;
+    bool operator==(const TrackFormat&) const = default;
 };

@@ -34,20 +34,6 @@ void appendKey(std::string& out, const char* key) {
     out += "\":";
 }
 
-const char* sdpTypeName(SdpType type) {
-    switch (type) {
-        case SdpType::offer:
-            return "offer";
-        case SdpType::pranswer:
-            return "pranswer";
-        case SdpType::answer:
-            return "answer";
-        case SdpType::rollback:
-            return "rollback";
-    }
-    return "";
-}
-
 std::optional<SdpType> parseSdpType(std::string_view text) {
     std::string lower(text);
     for (char& c : lower) {
@@ -70,6 +56,20 @@ Result<std::vector<JsonMember>> objectOrEmpty(std::string_view json) {
 }
 
 }  // namespace
+
+const char* sdpTypeName(SdpType type) {
+    switch (type) {
+        case SdpType::offer:
+            return "offer";
+        case SdpType::pranswer:
+            return "pranswer";
+        case SdpType::answer:
+            return "answer";
+        case SdpType::rollback:
+            return "rollback";
+    }
+    return "";
+}
 
 Result<std::string> encodeSignalMsg(const SignalMsg& msg) {
     std::string out = "{";

@@ -46,6 +46,8 @@ Result<SignalMsg> decodeSignalMsg(std::string_view text);
 
 // The session description carried in `sdp`.
 enum class SdpType { offer, pranswer, answer, rollback };
+// "offer", "pranswer", "answer" or "rollback".
+const char* sdpTypeName(SdpType type);
 struct SessionDescription {
     std::optional<SdpType> type;  // unset when the member was missing
     std::string sdp;

@@ -212,7 +212,7 @@ void measurePipeline(bool changing, double seconds) {
 
     auto track = std::make_shared<CountingTrack>();
     EncoderSeams seams;
-    seams.newTrack = [&](const TrackSpec&) -> Result<std::shared_ptr<SampleTrack>> {
+    seams.newTrack = [&](const TrackFormat&) -> Result<std::shared_ptr<SampleTrack>> {
         return track;
     };
     const double children0 = childrenCpu();

@@ -11,7 +11,7 @@ public:
 
 class NullFacility final : public RtcFacility {
 public:
-    Result<std::shared_ptr<SampleTrack>> newTrack(const TrackSpec&) override {
+    Result<std::shared_ptr<SampleTrack>> newTrack(const TrackFormat&) override {
         return std::make_shared<DiscardingTrack>();
     }
     Result<std::shared_ptr<PeerConnection>> newPeerConnection(const RtcConfiguration&) override {

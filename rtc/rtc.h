@@ -157,7 +157,7 @@ class RtcFacility {
 public:
     virtual ~RtcFacility() = default;
     // MIME type "video/H264" (any letter case), with a track id and a stream id.
-    virtual Result<std::shared_ptr<SampleTrack>> newTrack(const TrackSpec& spec) = 0;
+    virtual Result<std::shared_ptr<SampleTrack>> newTrack(const TrackFormat& format) = 0;
     // Fails when a TURN entry lacks its user name or credential. Host names of the ICE servers
     // are resolved here, bounded to a few seconds; one that does not resolve is left out.
     virtual Result<std::shared_ptr<PeerConnection>> newPeerConnection(

@@ -1281,13 +1281,13 @@ public:
         hub_->stop();
     }
 
-    Result<std::shared_ptr<SampleTrack>> newTrack(const TrackSpec& spec) override {
+    Result<std::shared_ptr<SampleTrack>> newTrack(const TrackFormat& format) override {
         std::string mime;
-        for (char c : spec.mimeType) {
+        for (char c : format.mimeType) {
             mime += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
         }
         if (mime != "video/h264") {
-            return fail(textf("unsupported track codec %q", spec.mimeType));
+            return fail(textf("unsupported track codec %q", format.mimeType));
         }
         return std::make_shared<WebrtcbinTrack>();
     }

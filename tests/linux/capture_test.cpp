@@ -221,7 +221,7 @@ TEST(VideoPipeline, TheSystemEncoderMakesH264AtTheScreenSize) {
 
     auto track = std::make_shared<CollectingTrack>();
     EncoderSeams seams;
-    seams.newTrack = [&](const TrackSpec&) -> Result<std::shared_ptr<SampleTrack>> {
+    seams.newTrack = [&](const TrackFormat&) -> Result<std::shared_ptr<SampleTrack>> {
         return track;
     };
     Result<std::unique_ptr<VideoEncoder>> encoder = startVideoEncoder(std::move(seams));

@@ -48,7 +48,7 @@ struct Records {
 
 class FakeSampleTrack final : public SampleTrack {
 public:
-    explicit FakeSampleTrack(TrackSpec madeFrom) : spec(std::move(madeFrom)) {}
+    explicit FakeSampleTrack(TrackFormat madeFrom) : format(std::move(madeFrom)) {}
     Result<void> writeSample(MediaSample sample) override {
         std::lock_guard lock(mu_);
         samples_.push_back(std::move(sample));
@@ -58,7 +58,7 @@ public:
         std::lock_guard lock(mu_);
         return samples_;
     }
-    const TrackSpec spec;
+    const TrackFormat format;
 
 private:
     std::mutex mu_;
@@ -115,7 +115,7 @@ public:
 
     Result<void> addTrack(std::shared_ptr<SampleTrack> track) override {
         auto* fake = dynamic_cast<FakeSampleTrack*>(track.get());
-        if (auto error = enter("addTrack", fake ? fake->spec.trackId : "(foreign track)")) {
+        if (auto error = enter("addTrack", fake ? fake->format.trackId : "(foreign track)")) {
             return std::unexpected(*error);
         }
         std::lock_guard lock(records_->mu);
@@ -230,17 +230,7 @@ private:
         if (!description.type) {
             return "(no type)";
         }
-        switch (*description.type) {
-            case SdpType::offer:
-                return "offer";
-            case SdpType::pranswer:
-                return "pranswer";
-            case SdpType::answer:
-                return "answer";
-            case SdpType::rollback:
-                return "rollback";
-        }
-        return "?";
+        return sdpTypeName(*description.type);
     }
     template <class Handler, class... Args>
     bool fire(const Handler& member, Args&&... args) {
@@ -269,11 +259,11 @@ private:
 
 class FakeRtcFacility final : public RtcFacility {
 public:
-    Result<std::shared_ptr<SampleTrack>> newTrack(const TrackSpec& spec) override {
-        if (auto error = records_->enter("newTrack", textf("newTrack %s", spec.trackId))) {
+    Result<std::shared_ptr<SampleTrack>> newTrack(const TrackFormat& format) override {
+        if (auto error = records_->enter("newTrack", textf("newTrack %s", format.trackId))) {
             return std::unexpected(*error);
         }
-        return std::make_shared<FakeSampleTrack>(spec);
+        return std::make_shared<FakeSampleTrack>(format);
     }
 
     Result<std::shared_ptr<PeerConnection>> newPeerConnection(

@@ -125,12 +125,12 @@ struct Harness {
     ManualClock clock;
     std::shared_ptr<CaptureState> capture = std::make_shared<CaptureState>();
     std::shared_ptr<RecordingTrack> track = std::make_shared<RecordingTrack>();
-    std::optional<TrackSpec> trackSpec;
+    std::optional<TrackFormat> trackFormat;
 
     EncoderSeams seams() {
         EncoderSeams seams;
-        seams.newTrack = [this](const TrackSpec& spec) -> Result<std::shared_ptr<SampleTrack>> {
-            trackSpec = spec;
+        seams.newTrack = [this](const TrackFormat& format) -> Result<std::shared_ptr<SampleTrack>> {
+            trackFormat = format;
             return track;
         };
         seams.findEncoder = []() -> Result<std::string> { return standIn(); };
@@ -386,8 +386,8 @@ TEST(VideoEncoder, FramesReachTheEncoderAndItsOutputTheTrack) {
     Result<std::unique_ptr<VideoEncoder>> encoder = startVideoEncoder(h.seams());
     ASSERT_TRUE(encoder) << encoder.error().message();
     EXPECT_EQ(
-        h.trackSpec,
-        (TrackSpec{.mimeType = "video/H264", .trackId = "video", .streamId = "corvane-remote"}));
+        h.trackFormat,
+        (TrackFormat{.mimeType = "video/H264", .trackId = "video", .streamId = "corvane-remote"}));
     EXPECT_EQ((*encoder)->track, h.track);
 
     // The ticker's first wait is a whole period: no frame comes at the start.
@@ -517,7 +517,7 @@ TEST(VideoEncoder, StartFailures) {
          "could not start screen capture: GetDC failed", "GetDC failed", false},
         {"no track",
          [](EncoderSeams& s) {
-             s.newTrack = [](const TrackSpec&) -> Result<std::shared_ptr<SampleTrack>> {
+             s.newTrack = [](const TrackFormat&) -> Result<std::shared_ptr<SampleTrack>> {
                  return fail("track refused");
              };
          },

@@ -105,7 +105,7 @@ private:
 class FakeRtc final : public RtcFacility {
 public:
     explicit FakeRtc(Journal& journal) : journal_(journal) {}
-    Result<std::shared_ptr<SampleTrack>> newTrack(const TrackSpec&) override { return nullptr; }
+    Result<std::shared_ptr<SampleTrack>> newTrack(const TrackFormat&) override { return nullptr; }
     Result<std::shared_ptr<PeerConnection>> newPeerConnection(
         const RtcConfiguration& config) override {
         journal_.add("newPeerConnection servers=" + std::to_string(config.iceServers.size()));

@@ -364,7 +364,7 @@ private:
 
 EncoderSeams collectInto(const std::shared_ptr<CollectingTrack>& track) {
     EncoderSeams seams;
-    seams.newTrack = [track](const TrackSpec&) -> Result<std::shared_ptr<SampleTrack>> {
+    seams.newTrack = [track](const TrackFormat&) -> Result<std::shared_ptr<SampleTrack>> {
         return track;
     };
     return seams;
