@@ -35,8 +35,10 @@ int runDialog(GtkMessageType type, GtkButtonsType buttons, int defaultResponse,
     }
     Answer answer;
     uiPost([&, title = std::string(title), text = std::string(text)] {
-        GtkWidget* dialog =
-            gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, buttons, "%s", text.c_str());
+        // Not modal: a modal dialog takes the input of the others, and several questions may be
+        // open at once, each answered by itself.
+        GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, type,
+                                                   buttons, "%s", text.c_str());
         gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
         gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
         gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
