@@ -123,7 +123,8 @@ public:
     // transceiver (send and receive, media identification "0"). Until the connection is up its
     // samples are dropped; from then on they flow from the first key frame.
     virtual Result<void> addTrack(std::shared_ptr<SampleTrack> track) = 0;
-    // Ordered and reliable, announced in-band, no sub-protocol.
+    // Ordered and reliable, announced in-band, no sub-protocol. The peer connection keeps the
+    // channel until it closes, so a caller may let go of it once its handlers are set.
     virtual Result<std::shared_ptr<DataChannel>> createDataChannel(const std::string& label) = 0;
     virtual Result<SessionDescription> createOffer() = 0;
     // Starts gathering: local candidates reach onLocalCandidate from here on.

@@ -503,6 +503,9 @@ private:
     IceConnectionState reportedIce_ = IceConnectionState::new_;
     std::shared_ptr<VideoInput> video_;
     std::weak_ptr<WebrtcbinTrack> track_;
+    // Kept until close, as a browser keeps them: a caller that set its handlers and let go of
+    // a channel still hears it open and its messages.
+    std::vector<std::shared_ptr<WebrtcbinChannel>> channels_;
 };
 
 void WebrtcbinChannel::post(std::optional<std::string> message) {
@@ -721,6 +724,8 @@ Result<std::shared_ptr<DataChannel>> PeerCore::createDataChannel(const std::stri
     auto channel = std::make_shared<WebrtcbinChannel>(hub_, weak_from_this(),
                                                       gst::Owned<GstWebRTCDataChannel>(raw), label);
     channel->connect();
+    std::lock_guard lock(mu_);
+    channels_.push_back(channel);
     return channel;
 }
 
@@ -889,8 +894,10 @@ void PeerCore::addCandidateNow(guint mline, const std::string& candidate) {
 Result<void> PeerCore::close() {
     std::shared_ptr<VideoInput> video;
     std::shared_ptr<WebrtcbinTrack> track;
+    std::vector<std::shared_ptr<WebrtcbinChannel>> channels;  // let go of after the pipeline stops
     {
         std::lock_guard lock(mu_);
+        channels.swap(channels_);
         if (closed_ || !pipeline_) {
             closed_ = true;
             return {};

@@ -100,10 +100,10 @@ public:
         EXPECT_TRUE(pc->addTrack(track));
         auto madeChannel = pc->createDataChannel("input");
         EXPECT_TRUE(madeChannel);
-        channel = madeChannel ? *madeChannel : nullptr;
-        // The handlers may outlive this object by a callback already under way, so they hold
-        // only the shared part.
-        if (channel) {
+        // Like the session, the call keeps no reference to its channel once the handlers are
+        // set: the peer connection must keep it. The handlers may outlive this object by a
+        // callback already under way, so they hold only the shared part.
+        if (std::shared_ptr<DataChannel> channel = madeChannel ? *madeChannel : nullptr) {
             channel->onOpen([s = shared_] {
                 std::lock_guard lock(s->seen.mu);
                 ++s->seen.opens;
@@ -214,7 +214,6 @@ public:
     Seen& seen = shared_->seen;
     std::shared_ptr<SampleTrack> track;
     std::shared_ptr<PeerConnection> pc;
-    std::shared_ptr<DataChannel> channel;
     SteadyClock::time_point remoteSetAt;
     AnswerPeer answerer{[this](CandidateInit init) {
         if (options_.rewrite) {

@@ -1,0 +1,293 @@
+// The X client of the end-to-end tests: it fills the test display with a picture the viewer
+// can check and reports the input the agent injects.
+//
+// Picture (the whole root window, any size): four coloured quadrants and, across the middle, a
+// row of 24 black or white cells holding the wall clock in 2 ms units (low 24 bits, most
+// significant cell first), redrawn as the clock moves, so a viewer that reads the row off a
+// decoded frame knows when that picture was on the screen.
+//
+// Standard output, one JSON object per line, times in milliseconds of the wall clock:
+//   {"type":"ready","width":W,"height":H}
+//   {"type":"motion","x":X,"y":Y,"t":T}
+//   {"type":"button","press":true|false,"button":N,"x":X,"y":Y,"t":T}
+//   {"type":"key","press":true|false,"keysym":"a","text":"a","t":T}
+//   {"type":"answered","title":...} or {"type":"no-window","title":...}
+//   {"type":"windows","titles":[...]}
+// Standard input, one command per line:
+//   answer KEY[,KEY...] TITLE   types the keys into the window titled TITLE once it shows
+//   windows                     lists the titles of the other windows on the screen
+//   focus                       takes the keyboard focus back
+#include <X11/Xutil.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "x11_linux.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int cells = 24;
+constexpr long unitMs = 2;
+
+double wallMs() {
+    using namespace std::chrono;
+    return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+void emit(const std::string& line) {
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+unsigned long rgb(int r, int g, int b) {
+    return (static_cast<unsigned long>(r) << 16) | (static_cast<unsigned long>(g) << 8) |
+           static_cast<unsigned long>(b);
+}
+
+class TestPattern {
+public:
+    explicit TestPattern(XConnection& x) : x_(x), d_(x.get()) {
+        const int screen = DefaultScreen(d_);
+        width_ = DisplayWidth(d_, screen);
+        height_ = DisplayHeight(d_, screen);
+        XSetWindowAttributes attributes{};
+        attributes.background_pixel = rgb(0, 0, 0);
+        attributes.event_mask = ExposureMask | PointerMotionMask | ButtonPressMask |
+                                ButtonReleaseMask | KeyPressMask | KeyReleaseMask;
+        window_ = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, width_, height_, 0,
+                                CopyFromParent, InputOutput, CopyFromParent,
+                                CWBackPixel | CWEventMask, &attributes);
+        XStoreName(d_, window_, "Test pattern");
+        gc_ = XCreateGC(d_, window_, 0, nullptr);
+        cellSize_ = width_ / 32;
+        strip_ = XCreatePixmap(d_, window_, cellSize_ * cells, cellSize_,
+                               DefaultDepth(d_, screen));
+        XMapWindow(d_, window_);
+        XSync(d_, False);
+        XSetInputFocus(d_, window_, RevertToParent, CurrentTime);
+    }
+    ~TestPattern() {
+        XFreePixmap(d_, strip_);
+        XFreeGC(d_, gc_);
+        XDestroyWindow(d_, window_);
+    }
+    TestPattern(const TestPattern&) = delete;
+    TestPattern& operator=(const TestPattern&) = delete;
+
+    int width() const { return width_; }
+    int height() const { return height_; }
+
+    void drawAll() {
+        const int w = width_ / 2;
+        const int h = height_ / 2;
+        fill(rgb(220, 40, 40), 0, 0, w, h);
+        fill(rgb(40, 200, 40), w, 0, width_ - w, h);
+        fill(rgb(40, 40, 220), 0, h, w, height_ - h);
+        fill(rgb(230, 230, 40), w, h, width_ - w, height_ - h);
+        shown_ = -1;
+        drawClock();
+    }
+
+    // The row is drawn into a pixmap and copied in one request, so a capture never sees half
+    // of an update.
+    void drawClock() {
+        const long value = (static_cast<long>(wallMs()) / unitMs) & ((1L << cells) - 1);
+        if (value == shown_) {
+            return;
+        }
+        shown_ = value;
+        for (int i = 0; i < cells; ++i) {
+            const bool one = ((value >> (cells - 1 - i)) & 1) != 0;
+            XSetForeground(d_, gc_, one ? rgb(255, 255, 255) : rgb(0, 0, 0));
+            XFillRectangle(d_, strip_, gc_, i * cellSize_, 0, cellSize_, cellSize_);
+        }
+        XCopyArea(d_, strip_, window_, gc_, 0, 0, cellSize_ * cells, cellSize_,
+                  (width_ - cellSize_ * cells) / 2, (height_ - cellSize_) / 2);
+        XFlush(d_);
+    }
+
+    void handle(XEvent& event) {
+        const double t = wallMs();
+        std::ostringstream line;
+        switch (event.type) {
+        case Expose:
+            if (event.xexpose.count == 0) {
+                drawAll();
+            }
+            return;
+        case MotionNotify:
+            line << R"({"type":"motion","x":)" << event.xmotion.x << R"(,"y":)" << event.xmotion.y;
+            break;
+        case ButtonPress:
+        case ButtonRelease:
+            if (event.type == ButtonPress) {
+                // Click to focus, as a desktop does: typing goes where the viewer clicked.
+                XSetInputFocus(d_, window_, RevertToParent, CurrentTime);
+            }
+            line << R"({"type":"button","press":)" << (event.type == ButtonPress ? "true" : "false")
+                 << R"(,"button":)" << event.xbutton.button << R"(,"x":)" << event.xbutton.x
+                 << R"(,"y":)" << event.xbutton.y;
+            break;
+        case KeyPress:
+        case KeyRelease: {
+            char text[16] = {};
+            KeySym keysym = 0;
+            const int n = XLookupString(&event.xkey, text, sizeof text - 1, &keysym, nullptr);
+            const char* name = XKeysymToString(keysym);
+            line << R"({"type":"key","press":)" << (event.type == KeyPress ? "true" : "false")
+                 << R"(,"keysym":)" << quoted(name != nullptr ? name : "")
+                 << R"(,"text":)" << quoted(std::string(text, n > 0 ? n : 0));
+            break;
+        }
+        default:
+            return;
+        }
+        line << R"(,"t":)" << std::fixed << t << "}";
+        emit(line.str());
+    }
+
+    void command(const std::string& text) {
+        std::istringstream in(text);
+        std::string verb;
+        in >> verb;
+        if (verb == "focus") {
+            XSetInputFocus(d_, window_, RevertToParent, CurrentTime);
+            XFlush(d_);
+        } else if (verb == "windows") {
+            std::string titles;
+            for (const std::string& title : otherTitles()) {
+                titles += (titles.empty() ? "" : ",") + quoted(title);
+            }
+            emit(R"({"type":"windows","titles":[)" + titles + "]}");
+        } else if (verb == "answer") {
+            std::string keys;
+            std::string title;
+            in >> keys;
+            std::getline(in >> std::ws, title);
+            answer(keys, title);
+        }
+    }
+
+private:
+    void fill(unsigned long pixel, int x, int y, int w, int h) {
+        XSetForeground(d_, gc_, pixel);
+        XFillRectangle(d_, window_, gc_, x, y, w, h);
+    }
+
+    std::vector<std::string> otherTitles() const {
+        std::vector<std::string> titles;
+        Window root = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (XQueryTree(d_, DefaultRootWindow(d_), &root, &parent, &children, &count)) {
+            for (unsigned i = 0; i < count; ++i) {
+                XWindowAttributes attributes;
+                char* name = nullptr;
+                if (children[i] != window_ && XGetWindowAttributes(d_, children[i], &attributes) &&
+                    attributes.map_state == IsViewable && XFetchName(d_, children[i], &name) &&
+                    name != nullptr) {
+                    titles.emplace_back(name);
+                    XFree(name);
+                }
+            }
+            XFree(children);
+        }
+        return titles;
+    }
+
+    // Waits up to 15 s for the window, lets it settle (keys typed while GTK still sets a dialog
+    // up can be lost), then types. The picture keeps its clock meanwhile only roughly; nobody
+    // measures while a dialog is open.
+    void answer(const std::string& keys, const std::string& title) {
+        Window target = 0;
+        for (int i = 0; i < 150 && (target = x_.findWindow(title)) == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (target == 0) {
+            emit(R"({"type":"no-window","title":)" + quoted(title) + "}");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::vector<std::string> names;
+        std::istringstream list(keys);
+        for (std::string key; std::getline(list, key, ',');) {
+            names.push_back(key);
+        }
+        for (const std::string& key : names) {
+            x_.typeInto(target, {key.c_str()});
+        }
+        emit(R"({"type":"answered","title":)" + quoted(title) + "}");
+    }
+
+    XConnection& x_;
+    Display* d_;
+    Window window_ = 0;
+    GC gc_ = nullptr;
+    Pixmap strip_ = 0;
+    int width_ = 0;
+    int height_ = 0;
+    int cellSize_ = 0;
+    long shown_ = -1;
+};
+
+}  // namespace
+
+int main() {
+    const char* name = std::getenv("DISPLAY");
+    XConnection x(name != nullptr ? name : "");
+    TestPattern screen(x);
+    emit(R"({"type":"ready","width":)" + std::to_string(screen.width()) + R"(,"height":)" +
+         std::to_string(screen.height()) + "}");
+    std::string pending;
+    pollfd fds[2] = {{ConnectionNumber(x.get()), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    for (;;) {
+        while (XPending(x.get()) > 0) {
+            XEvent event;
+            XNextEvent(x.get(), &event);
+            screen.handle(event);
+        }
+        screen.drawClock();
+        if (poll(fds, 2, 1) < 0) {
+            continue;
+        }
+        if ((fds[1].revents & (POLLIN | POLLHUP)) != 0) {
+            char buffer[512];
+            const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n <= 0) {
+                return 0;  // the test has gone
+            }
+            pending.append(buffer, static_cast<size_t>(n));
+            for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                screen.command(pending.substr(0, end));
+                pending.erase(0, end + 1);
+            }
+        }
+    }
+}

@@ -1,0 +1,260 @@
+'use strict';
+// The real agent on a virtual display, the site, and headless Chromium as the viewer, in a
+// network namespace of their own (tests/e2e/run): pairing from scratch, consent through the real
+// dialog, the picture and the input end to end, every way a session ends, and the figures.
+
+const assert = require('node:assert/strict');
+const os = require('node:os');
+const path = require('node:path');
+const { describe, before, after, test } = require('node:test');
+
+const w = require('./world.js');
+const d = w.driver;
+
+const config = {
+    agent: process.env.CORVANE_E2E_AGENT || path.join(w.root, 'build', 'linux-asan', 'agent', 'Corvane-Remote'),
+    screen: process.env.CORVANE_E2E_SCREEN || path.join(w.root, 'build', 'linux-asan', 'tests', 'e2e_screen'),
+    port: Number(process.env.CORVANE_E2E_PORT || 47830),
+    figures: process.env.CORVANE_E2E_FIGURES || null,
+};
+const deviceName = os.hostname();
+
+// Colours of the test picture's quadrants (screen_client.cpp).
+const quadrants = [
+    { at: [0.25, 0.25], rgb: [220, 40, 40] },
+    { at: [0.75, 0.25], rgb: [40, 200, 40] },
+    { at: [0.25, 0.75], rgb: [40, 40, 220] },
+    { at: [0.75, 0.75], rgb: [230, 230, 40] },
+];
+
+// Generous: the colours come back through YUV and the encoder's and decoder's ranges.
+function near(actual, expected, tolerance = 40) {
+    return Math.abs(actual.r - expected[0]) <= tolerance && Math.abs(actual.g - expected[1]) <= tolerance &&
+        Math.abs(actual.b - expected[2]) <= tolerance;
+}
+
+describe('a session between the real agent and a browser', { concurrency: false }, () => {
+    const figures = new w.Figures(config.figures);
+    let display;
+    let screen;
+    let site;
+    let browser;
+    let agent;
+    const dataDir = w.tempDir('corvane-e2e-agent-');
+
+    const logs = [];
+    const startAgent = (env = {}) => {
+        const started = w.Agent.start({ exe: config.agent, display, dataDir, ca: site.info.ca, env });
+        logs.push(started.lines);
+        return started;
+    };
+
+    // Opens a viewer for the device in a new tab and waits for the consent question.
+    async function openViewer() {
+        const page = await browser.newPage();
+        await page.goto(site.info.devices_page);
+        await d.connect(page, deviceName);
+        await d.waitForPhase(page, 'waiting');
+        return page;
+    }
+
+    // Answers Yes (Tab to Yes, then Enter: No is the default) and returns the time of the answer.
+    async function allow() {
+        const answeredAt = await screen.answer(w.consentTitle, ['Tab', 'Return']);
+        assert.ok(answeredAt, 'the consent dialog never showed');
+        return answeredAt;
+    }
+
+    async function startSession() {
+        const page = await openViewer();
+        await w.watchFirstFrame(page);
+        const answeredAt = await allow();
+        await d.waitForVideo(page);
+        return { page, answeredAt };
+    }
+
+    before(async () => {
+        display = await w.startDisplay();
+        screen = await w.ScreenClient.start({ display, exe: config.screen });
+        site = await d.startSite({ port: config.port, stateDir: w.tempDir('corvane-e2e-site-') });
+        browser = await d.launchBrowser({ site });
+        await d.signIn(browser.page, site.url, site.password);
+        agent = startAgent();
+    });
+
+    after(async () => {
+        await browser?.close();
+        const result = await agent?.stop();
+        require('node:fs').writeFileSync('/tmp/e2e-agent.log', logs.map((l) => l.text()).join('\n----\n'));
+        const reports = agent?.sanitizerReports() ?? [];
+        await screen?.stop();
+        await display?.stop();
+        await site?.stop();
+        assert.deepEqual(reports, [], `the agent reported faults:\n${agent?.lines.text()}`);
+        assert.equal(result?.code, 0, `the agent ended with ${JSON.stringify(result)}:\n${agent?.lines.text()}`);
+    });
+
+    test('pairs from scratch with the code shown in the agent\'s window', async () => {
+        const code = await agent.pairingCode();
+        const answer = await d.enterPairingCode(browser.page, code);
+        assert.ok(answer.ok, answer.text);
+        await w.until('the pairing window to close', () => agent.windowText() === null, { timeoutMs: 15_000 });
+        const device = await d.waitForDevice(browser.page, deviceName, { online: true });
+        assert.equal(device.platform, 'linux');
+    });
+
+    test('a consent answered with Enter is a No: the viewer hears it and nothing streams', async () => {
+        const page = await openViewer();
+        assert.ok(await screen.answer(w.consentTitle, ['Return']));
+        await d.waitForPhase(page, 'denied');
+        assert.deepEqual(agent.encoders(), []);
+        await page.close();
+    });
+
+    test('the viewer shows the screen and its input reaches an X client', async () => {
+        const { page, answeredAt } = await startSession();
+        figures.add('consent to first decoded frame', (await w.firstFrameAt(page)) - answeredAt, 'ms');
+        const size = await d.waitForVideo(page);
+        assert.deepEqual(size, { width: screen.width, height: screen.height });
+
+        // The picture: every quadrant in its colour (the first frames may still be sharpening).
+        await w.until('the viewer to show the test picture', async () => {
+            for (const q of quadrants) {
+                if (!near(await d.pixelAt(page, ...q.at, { radius: 4 }), q.rgb)) {
+                    return false;
+                }
+            }
+            return true;
+        }, { timeoutMs: 10_000, everyMs: 200 }).catch(async (err) => {
+            const seen = await Promise.all(quadrants.map((q) => d.pixelAt(page, ...q.at, { radius: 4 })));
+            await d.screenshot(page, '/tmp/e2e-viewer.png');
+            throw new Error(`${err.message}: ${JSON.stringify(seen)}`);
+        });
+
+        const capture = await w.captureLatencies(page, { ms: 10_000 });
+        assert.ok(capture.latencies.length > 60, `only ${capture.latencies.length} of ${capture.frames} frames could be read`);
+        figures.add('capture to display latency p50', w.percentile(capture.latencies, 50), 'ms');
+        figures.add('capture to display latency p95', w.percentile(capture.latencies, 95), 'ms',
+            `${capture.latencies.length} frames, ${capture.rejected} unreadable`);
+        const st = await d.stats(page);
+        figures.add('viewer frame rate', st.fps, 'fps', `${st.kbps?.toFixed?.(0)} kbit/s, RTT ${st.rttMs} ms`);
+
+        // A click lands where the viewer clicked, in picture pixels, and gives the focus.
+        screen.skipAll();
+        await d.click(page, 0.25, 0.75);
+        const press = await screen.next((e) => e.type === 'button' && e.press);
+        assert.equal(press.button, 1);
+        assert.ok(Math.abs(press.x - 0.25 * screen.width) <= 1 && Math.abs(press.y - 0.75 * screen.height) <= 1,
+            `pressed at ${press.x},${press.y}`);
+        await screen.next((e) => e.type === 'button' && !e.press && e.button === 1);
+
+        // Right button and the wheel (down is button 5 on X).
+        await d.click(page, 0.6, 0.3, { button: 'right' });
+        assert.equal((await screen.next((e) => e.type === 'button' && e.press)).button, 3);
+        await d.wheel(page, 120);
+        assert.equal((await screen.next((e) => e.type === 'button' && e.press)).button, 5);
+
+        // Typed text arrives as the same characters, capitals through Shift.
+        screen.skipAll();
+        await d.typeText(page, 'Hi, X!');
+        let typed = '';
+        await w.until('the typed text at the X client', async () => {
+            typed = screen.events(screen.cursor).filter((e) => e.type === 'key' && e.press).map((e) => e.text).join('');
+            return typed === 'Hi, X!';
+        }, { timeoutMs: 10_000 }).catch(() => assert.equal(typed, 'Hi, X!'));
+
+        // Input latency: from the test's pointer move to the X client's motion event.
+        const latencies = [];
+        for (let i = 0; i < 100; i++) {
+            const x = i % 2 ? 0.3 : 0.7;
+            const target = Math.round(x * screen.width);
+            screen.skipAll();
+            const sentAt = Date.now();
+            await d.moveTo(page, x, 0.4);
+            const moved = await screen.next((e) => e.type === 'motion' && Math.abs(e.x - target) <= 1, { timeoutMs: 5000 });
+            latencies.push(moved.t - sentAt);
+        }
+        figures.add('input latency p50', w.percentile(latencies, 50), 'ms', 'pointer move in the page to X client event');
+        figures.add('input latency p99', w.percentile(latencies, 99), 'ms');
+
+        await d.screenshot(page, path.join(w.tempDir('corvane-e2e-shot-'), 'viewer.png'));
+        await d.endSession(page);
+        await agent.encoderGone({ timeoutMs: 10_000 });
+        await page.close();
+    });
+
+    test('a second viewer, once allowed, replaces the first', async () => {
+        const first = (await startSession()).page;
+        const encoder = agent.encoders();
+        const second = await openViewer();
+        await d.waitForPhase(first, 'replaced');
+        await allow();
+        await d.waitForVideo(second);
+        await w.until('a new encoder for the new session', () => {
+            const now = agent.encoders();
+            return now.length === 1 && now[0] !== encoder[0];
+        });
+        await d.endSession(second);
+        await agent.encoderGone();
+        await first.close();
+        await second.close();
+    });
+
+    test('a closed viewer page ends the session at once', async () => {
+        const { page } = await startSession();
+        const closedAt = Date.now();
+        await page.close();
+        figures.add('closed page to teardown', (await agent.encoderGone({ timeoutMs: 10_000 })) - closedAt, 'ms');
+    });
+
+    test('a viewer that goes silent is torn down within seconds', async () => {
+        // A second browser, frozen with SIGSTOP: its socket to the site stays open, so only the
+        // peer connection's silence can tell the agent.
+        const other = await d.launchBrowser({ site });
+        try {
+            await d.signIn(other.page, site.url, site.password);
+            await other.page.goto(site.info.devices_page);
+            await d.connect(other.page, deviceName);
+            await d.waitForPhase(other.page, 'waiting');
+            await allow();
+            await d.waitForVideo(other.page);
+            const pids = browserProcesses(other);
+            const mark = agent.lines.count;
+            for (const pid of pids) {
+                process.kill(pid, 'SIGSTOP');
+            }
+            const frozenAt = Date.now();
+            try {
+                const gone = await agent.encoderGone({ timeoutMs: 30_000 });
+                figures.add('viewer gone to teardown', gone - frozenAt, 'ms', 'browser frozen, its socket open');
+                await agent.lines.wait(/peer connection state: (disconnected|failed)/, { after: mark, timeoutMs: 1000 });
+            } finally {
+                for (const pid of pids) {
+                    process.kill(pid, 'SIGCONT');
+                }
+            }
+        } finally {
+            await other.close();
+        }
+    });
+
+    test('without the encoder, an allowed session ends with an error box and "session-end"', async () => {
+        await agent.stop();
+        agent = startAgent({ PATH: '/nonexistent' });
+        await d.waitForDevice(browser.page, deviceName, { online: true });
+        const page = await openViewer();
+        await allow();
+        await d.waitForPhase(page, 'ended');
+        assert.ok(await screen.answer(w.errorTitle, ['Return']), 'no error box showed');
+        await w.until('the error box to close', async () => !(await screen.windows()).includes(w.errorTitle));
+        assert.match(agent.lines.text(), /could not start video capture: ffmpeg not found/);
+        await page.close();
+    });
+});
+
+// Every process of a browser started with its own profile directory.
+function browserProcesses(b) {
+    const out = require('node:child_process').execFileSync('pgrep', ['-f', b.profile], { encoding: 'utf8' });
+    const roots = out.split(/\s+/).filter(Boolean).map(Number);
+    return [...new Set(roots.flatMap((pid) => w.processTree(pid)))];
+}

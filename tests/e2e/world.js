@@ -1,0 +1,431 @@
+'use strict';
+// The pieces of an end-to-end run on one machine: a virtual X display with the test picture
+// (screen_client.cpp), the real agent on it, and the figures read off the viewer. The site and
+// the browser come from site/e2e/driver.js. Used by the end-to-end tests and the headless demo.
+
+const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+
+const root = path.resolve(__dirname, '..', '..');
+const driver = require(path.join(root, 'site', 'e2e', 'driver.js'));
+
+const consentTitle = 'Corvane Remote - Allow this connection?';
+const errorTitle = 'Corvane Remote';
+
+function sleep(ms) {
+    return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+async function until(what, check, { timeoutMs = 30_000, everyMs = 50 } = {}) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+        const value = await check();
+        if (value) {
+            return value;
+        }
+        if (Date.now() > deadline) {
+            throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+        }
+        await sleep(everyMs);
+    }
+}
+
+function exited(child) {
+    return new Promise((resolve) => {
+        if (child.exitCode !== null || child.signalCode !== null) {
+            resolve({ code: child.exitCode, signal: child.signalCode });
+        } else {
+            child.once('exit', (code, signal) => resolve({ code, signal }));
+        }
+    });
+}
+
+async function stopChild(child, { signal = 'SIGTERM', graceMs = 10_000 } = {}) {
+    if (child.exitCode === null && child.signalCode === null) {
+        child.kill(signal);
+        const timer = setTimeout(() => child.kill('SIGKILL'), graceMs);
+        const result = await exited(child);
+        clearTimeout(timer);
+        return result;
+    }
+    return exited(child);
+}
+
+// Lines of a child's output, with a way to wait for one.
+class Lines {
+    constructor() {
+        this.items = [];
+        this.waiters = new Set();
+    }
+
+    add(line) {
+        this.items.push({ line, t: Date.now() });
+        for (const waiter of this.waiters) {
+            waiter();
+        }
+    }
+
+    follow(stream, prefix = '') {
+        readline.createInterface({ input: stream }).on('line', (line) => this.add(prefix + line));
+    }
+
+    get count() {
+        return this.items.length;
+    }
+
+    // The first line from index `after` on that matches; { line, t, index }.
+    wait(pattern, { after = 0, timeoutMs = 30_000 } = {}) {
+        const test = typeof pattern === 'function' ? pattern : (l) => pattern.test(l);
+        return new Promise((resolve, reject) => {
+            const look = () => {
+                for (let i = after; i < this.items.length; i++) {
+                    if (test(this.items[i].line)) {
+                        cleanup();
+                        resolve({ ...this.items[i], index: i });
+                        return true;
+                    }
+                }
+                return false;
+            };
+            const timer = setTimeout(() => {
+                cleanup();
+                reject(new Error(`timed out after ${timeoutMs} ms waiting for a line matching ${pattern}; the last lines:\n` +
+                    this.items.slice(-30).map((i) => i.line).join('\n')));
+            }, timeoutMs);
+            const cleanup = () => {
+                clearTimeout(timer);
+                this.waiters.delete(look);
+            };
+            if (!look()) {
+                this.waiters.add(look);
+            }
+        });
+    }
+
+    text() {
+        return this.items.map((i) => i.line).join('\n');
+    }
+}
+
+// ---- the display ----
+
+// An Xvfb of its own (the first free display number), 24-bit.
+async function startDisplay({ width = 1280, height = 720 } = {}) {
+    const { readFd, child } = await new Promise((resolve, reject) => {
+        const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '-noreset'],
+            { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+        x.once('error', reject);
+        resolve({ readFd: x.stdio[3], child: x });
+    });
+    let number = '';
+    await until('Xvfb to start', async () => {
+        const chunk = readFd.read();
+        if (chunk) {
+            number += chunk.toString();
+        }
+        if (child.exitCode !== null) {
+            throw new Error('Xvfb did not start');
+        }
+        return number.includes('\n');
+    }, { timeoutMs: 15_000, everyMs: 20 });
+    return {
+        name: `:${number.trim()}`,
+        width,
+        height,
+        stop: () => stopChild(child),
+    };
+}
+
+// The test picture and input log on a display (screen_client.cpp).
+class ScreenClient {
+    static async start({ display, exe }) {
+        const child = spawn(exe, [], { env: { ...process.env, DISPLAY: display.name }, stdio: ['pipe', 'pipe', 'pipe'] });
+        const client = new ScreenClient(child);
+        const ready = await client.next((e) => e.type === 'ready', { timeoutMs: 15_000 });
+        client.width = ready.width;
+        client.height = ready.height;
+        return client;
+    }
+
+    constructor(child) {
+        this.child = child;
+        this.lines = new Lines();
+        this.lines.follow(child.stdout);
+        this.errors = new Lines();
+        this.errors.follow(child.stderr);
+        this.cursor = 0;
+    }
+
+    events(from = 0) {
+        return this.lines.items.slice(from).map((i) => JSON.parse(i.line));
+    }
+
+    // The next event from the cursor on that matches; moves the cursor past it.
+    async next(predicate, { timeoutMs = 30_000 } = {}) {
+        const found = await this.lines.wait((l) => predicate(JSON.parse(l)), { after: this.cursor, timeoutMs });
+        this.cursor = found.index + 1;
+        return JSON.parse(found.line);
+    }
+
+    skipAll() {
+        this.cursor = this.lines.count;
+    }
+
+    send(command) {
+        this.child.stdin.write(command + '\n');
+    }
+
+    // Types keysyms into the window titled `title` once it shows; false when it never did.
+    async answer(title, keys) {
+        this.send(`answer ${keys.join(',')} ${title}`);
+        const result = await this.next((e) => (e.type === 'answered' || e.type === 'no-window') && e.title === title,
+            { timeoutMs: 30_000 });
+        return result.type === 'answered' ? Date.now() : false;
+    }
+
+    async windows() {
+        this.send('windows');
+        return (await this.next((e) => e.type === 'windows')).titles;
+    }
+
+    focus() {
+        this.send('focus');
+    }
+
+    async stop() {
+        this.child.stdin.end();
+        return stopChild(this.child);
+    }
+}
+
+// ---- the agent ----
+
+const lsanSuppressions = path.join(root, 'tests', 'e2e', 'lsan-agent.supp');
+
+// The agent with its own data directory, trusting the site's CA. env: more variables (PATH
+// without ffmpeg, say).
+class Agent {
+    static start({ exe, display, dataDir, ca, env = {} }) {
+        fs.mkdirSync(dataDir, { recursive: true });
+        const mirror = path.join(dataDir, 'console.txt');
+        const fullEnv = {
+            ...process.env,
+            DISPLAY: display.name,
+            XDG_DATA_HOME: dataDir,
+            SSL_CERT_FILE: ca,
+            CORVANE_TEST_CONSOLE_TEXT: mirror,
+            LSAN_OPTIONS: `suppressions=${lsanSuppressions}:fast_unwind_on_malloc=0`,
+            G_SLICE: 'always-malloc',
+            NO_AT_BRIDGE: '1',
+            ...env,
+        };
+        const child = spawn(exe, [], { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+        return new Agent(child, mirror);
+    }
+
+    constructor(child, mirror) {
+        this.child = child;
+        this.mirror = mirror;
+        this.lines = new Lines();
+        this.lines.follow(child.stdout);
+        this.lines.follow(child.stderr, '[stderr] ');
+    }
+
+    get pid() {
+        return this.child.pid;
+    }
+
+    // The text of the pairing window as the user sees it, or null while none is open.
+    windowText() {
+        try {
+            return fs.readFileSync(this.mirror, 'utf8');
+        } catch {
+            return null;
+        }
+    }
+
+    // The pairing code shown in the agent's window.
+    async pairingCode({ timeoutMs = 30_000 } = {}) {
+        return until('a pairing code in the agent\'s window', () => {
+            const text = this.windowText();
+            const match = text && text.match(/\b([A-Z0-9]{8})\b/);
+            return match && match[1];
+        }, { timeoutMs });
+    }
+
+    // Process ids of the agent's ffmpeg children: a session is streaming while there is one.
+    encoders() {
+        const pids = [];
+        for (const task of fs.readdirSync(`/proc/${this.pid}/task`, { throwIfNoEntry: false }) || []) {
+            let children = '';
+            try {
+                children = fs.readFileSync(`/proc/${this.pid}/task/${task}/children`, 'utf8');
+            } catch {
+                continue;
+            }
+            pids.push(...children.split(/\s+/).filter(Boolean).map(Number));
+        }
+        return pids.filter((pid) => {
+            try {
+                return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'ffmpeg';
+            } catch {
+                return false;
+            }
+        });
+    }
+
+    // Resolves with the time the encoder went away (the session's teardown).
+    async encoderGone({ timeoutMs = 30_000 } = {}) {
+        await until('the session\'s encoder to end', () => this.encoders().length === 0, { timeoutMs, everyMs: 20 });
+        return Date.now();
+    }
+
+    sanitizerReports() {
+        return this.lines.items.map((i) => i.line).filter((l) => /ERROR: (Address|Leak|UndefinedBehavior)Sanitizer|runtime error:/.test(l));
+    }
+
+    async stop() {
+        return stopChild(this.child);
+    }
+}
+
+// ---- figures read off the viewer ----
+
+// Collects, for `ms`, the wall-clock time each decoded frame was presented in the viewer and
+// the clock row of the test picture it shows; returns the latencies in ms (decode failures
+// and wrapped values left out, and counted).
+async function captureLatencies(page, { ms = 10_000 } = {}) {
+    const samples = await page.evaluate(async ({ ms, cells }) => {
+        const v = document.getElementById('screen');
+        const canvas = document.createElement('canvas');
+        canvas.width = v.videoWidth;
+        canvas.height = v.videoHeight;
+        const ctx = canvas.getContext('2d', { willReadFrequently: true });
+        const out = [];
+        const cell = Math.floor(v.videoWidth / 32);
+        const x0 = Math.floor((v.videoWidth - cell * cells) / 2);
+        const y = Math.floor((v.videoHeight - cell) / 2) + Math.floor(cell / 2);
+        await new Promise((resolve) => {
+            const end = performance.now() + ms;
+            const onFrame = (now, meta) => {
+                ctx.drawImage(v, 0, 0);
+                const row = ctx.getImageData(0, y, v.videoWidth, 1).data;
+                let value = 0;
+                for (let i = 0; i < cells; i++) {
+                    const x = x0 + i * cell + Math.floor(cell / 2);
+                    const lum = (row[4 * x] + row[4 * x + 1] + row[4 * x + 2]) / 3;
+                    value = value * 2 + (lum > 128 ? 1 : 0);
+                }
+                out.push({ value, shownAt: performance.timeOrigin + (meta.expectedDisplayTime || now) });
+                if (now < end) {
+                    v.requestVideoFrameCallback(onFrame);
+                } else {
+                    resolve();
+                }
+            };
+            v.requestVideoFrameCallback(onFrame);
+        });
+        return out;
+    }, { ms, cells: 24 });
+    const unitMs = 2;
+    const span = 2 ** 24 * unitMs;
+    const latencies = [];
+    let rejected = 0;
+    for (const s of samples) {
+        // The row shows the clock in 2 ms steps; its middle stands for the moment drawn.
+        const drawn = s.value * unitMs + unitMs / 2;
+        const latency = ((s.shownAt % span) - drawn + span) % span;
+        if (latency < 5000) {
+            latencies.push(latency);
+        } else {
+            rejected++;
+        }
+    }
+    return { latencies, frames: samples.length, rejected };
+}
+
+// The wall-clock time the viewer presented its first decoded frame, once it has; installed
+// before the session starts.
+async function watchFirstFrame(page) {
+    await page.evaluate(() => {
+        const v = document.getElementById('screen');
+        window.firstFrameAt = null;
+        v.requestVideoFrameCallback((now, meta) => {
+            window.firstFrameAt = performance.timeOrigin + (meta.expectedDisplayTime || now);
+        });
+    });
+}
+
+async function firstFrameAt(page, { timeoutMs = 30_000 } = {}) {
+    const handle = await page.waitForFunction(() => window.firstFrameAt, null, { timeout: timeoutMs, polling: 50 });
+    return handle.jsonValue();
+}
+
+function percentile(values, p) {
+    if (values.length === 0) {
+        return NaN;
+    }
+    const sorted = [...values].sort((a, b) => a - b);
+    const rank = Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1));
+    return sorted[rank];
+}
+
+// Figures, printed as they come and kept for a report.
+class Figures {
+    constructor(file) {
+        this.file = file;
+        this.rows = [];
+    }
+
+    add(name, value, unit, note = '') {
+        this.rows.push({ name, value, unit, note });
+        const line = `[figure] ${name}: ${typeof value === 'number' ? value.toFixed(1) : value} ${unit}${note ? ` (${note})` : ''}`;
+        process.stderr.write(line + '\n');
+        if (this.file) {
+            fs.mkdirSync(path.dirname(this.file), { recursive: true });
+            fs.appendFileSync(this.file, line + '\n');
+        }
+    }
+}
+
+function tempDir(prefix) {
+    return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// The PIDs of a browser's processes (the one Playwright started and its descendants).
+function processTree(pid) {
+    const all = [pid];
+    for (let i = 0; i < all.length; i++) {
+        let out = '';
+        try {
+            out = execFileSync('pgrep', ['-P', String(all[i])], { encoding: 'utf8' });
+        } catch {
+            continue;
+        }
+        all.push(...out.split(/\s+/).filter(Boolean).map(Number));
+    }
+    return all;
+}
+
+module.exports = {
+    root,
+    driver,
+    consentTitle,
+    errorTitle,
+    sleep,
+    until,
+    Lines,
+    startDisplay,
+    ScreenClient,
+    Agent,
+    captureLatencies,
+    watchFirstFrame,
+    firstFrameAt,
+    percentile,
+    Figures,
+    tempDir,
+    processTree,
+};
