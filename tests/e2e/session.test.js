@@ -4,20 +4,11 @@
 // dialog, the picture and the input end to end, every way a session ends, and the figures.
 
 const assert = require('node:assert/strict');
-const os = require('node:os');
 const path = require('node:path');
 const { describe, before, after, test } = require('node:test');
 
 const w = require('./world.js');
 const d = w.driver;
-
-const config = {
-    agent: process.env.CORVANE_E2E_AGENT || path.join(w.root, 'build', 'linux-asan', 'agent', 'Corvane-Remote'),
-    screen: process.env.CORVANE_E2E_SCREEN || path.join(w.root, 'build', 'linux-asan', 'tests', 'e2e_screen'),
-    port: Number(process.env.CORVANE_E2E_PORT || 47830),
-    figures: process.env.CORVANE_E2E_FIGURES || null,
-};
-const deviceName = os.hostname();
 
 // Colours of the test picture's quadrants (screen_client.cpp).
 const quadrants = [
@@ -34,77 +25,31 @@ function near(actual, expected, tolerance = 40) {
 }
 
 describe('a session between the real agent and a browser', { concurrency: false }, () => {
+    const config = w.configFromEnv();
     const figures = new w.Figures(config.figures);
-    let display;
+    let world;
     let screen;
-    let site;
-    let browser;
     let agent;
-    const dataDir = w.tempDir('corvane-e2e-agent-');
-
-    const logs = [];
-    const startAgent = (env = {}) => {
-        const started = w.Agent.start({ exe: config.agent, display, dataDir, ca: site.info.ca, env });
-        logs.push(started.lines);
-        return started;
-    };
-
-    // Opens a viewer for the device in a new tab and waits for the consent question.
-    async function openViewer() {
-        const page = await browser.newPage();
-        await page.goto(site.info.devices_page);
-        await d.connect(page, deviceName);
-        await d.waitForPhase(page, 'waiting');
-        return page;
-    }
-
-    // Answers Yes (Tab to Yes, then Enter: No is the default) and returns the time of the answer.
-    async function allow() {
-        const answeredAt = await screen.answer(w.consentTitle, ['Tab', 'Return']);
-        assert.ok(answeredAt, 'the consent dialog never showed');
-        return answeredAt;
-    }
-
-    async function startSession() {
-        const page = await openViewer();
-        await w.watchFirstFrame(page);
-        const answeredAt = await allow();
-        await d.waitForVideo(page);
-        return { page, answeredAt };
-    }
 
     before(async () => {
-        display = await w.startDisplay();
-        screen = await w.ScreenClient.start({ display, exe: config.screen });
-        site = await d.startSite({ port: config.port, stateDir: w.tempDir('corvane-e2e-site-') });
-        browser = await d.launchBrowser({ site });
-        await d.signIn(browser.page, site.url, site.password);
-        agent = startAgent();
+        world = await w.World.start(config, { name: 'session' });
+        screen = world.screen;
+        agent = world.agent;
     });
 
     after(async () => {
-        await browser?.close();
-        const result = await agent?.stop();
-        require('node:fs').writeFileSync('/tmp/e2e-agent.log', logs.map((l) => l.text()).join('\n----\n'));
-        const reports = agent?.sanitizerReports() ?? [];
-        await screen?.stop();
-        await display?.stop();
-        await site?.stop();
-        assert.deepEqual(reports, [], `the agent reported faults:\n${agent?.lines.text()}`);
-        assert.equal(result?.code, 0, `the agent ended with ${JSON.stringify(result)}:\n${agent?.lines.text()}`);
+        const { result, reports, logFile } = await world.stop();
+        assert.deepEqual(reports, [], `the agent reported faults; its output is in ${logFile}`);
+        assert.equal(result?.code, 0, `the agent ended with ${JSON.stringify(result)}; its output is in ${logFile}`);
     });
 
     test('pairs from scratch with the code shown in the agent\'s window', async () => {
-        const code = await agent.pairingCode();
-        const answer = await d.enterPairingCode(browser.page, code);
-        assert.ok(answer.ok, answer.text);
-        await w.until('the pairing window to close', () => agent.windowText() === null, { timeoutMs: 15_000 });
-        const device = await d.waitForDevice(browser.page, deviceName, { online: true });
+        const device = await world.pair();
         assert.equal(device.platform, 'linux');
     });
 
     test('a consent answered with Enter is a No: the viewer hears it and nothing streams', async () => {
-        const page = await openViewer();
+        const page = await world.openViewer();
         assert.ok(await screen.answer(w.consentTitle, ['Return']));
         await d.waitForPhase(page, 'denied');
         assert.deepEqual(agent.encoders(), []);
@@ -112,7 +57,7 @@ describe('a session between the real agent and a browser', { concurrency: false 
     });
 
     test('the viewer shows the screen and its input reaches an X client', async () => {
-        const { page, answeredAt } = await startSession();
+        const { page, answeredAt } = await world.startSession();
         figures.add('consent to first decoded frame', (await w.firstFrameAt(page)) - answeredAt, 'ms');
         const size = await d.waitForVideo(page);
         assert.deepEqual(size, { width: screen.width, height: screen.height });
@@ -127,7 +72,7 @@ describe('a session between the real agent and a browser', { concurrency: false 
             return true;
         }, { timeoutMs: 10_000, everyMs: 200 }).catch(async (err) => {
             const seen = await Promise.all(quadrants.map((q) => d.pixelAt(page, ...q.at, { radius: 4 })));
-            await d.screenshot(page, '/tmp/e2e-viewer.png');
+            await d.screenshot(page, path.join(config.logs, 'session-viewer.png'));
             throw new Error(`${err.message}: ${JSON.stringify(seen)}`);
         });
 
@@ -177,18 +122,17 @@ describe('a session between the real agent and a browser', { concurrency: false 
         figures.add('input latency p50', w.percentile(latencies, 50), 'ms', 'pointer move in the page to X client event');
         figures.add('input latency p99', w.percentile(latencies, 99), 'ms');
 
-        await d.screenshot(page, path.join(w.tempDir('corvane-e2e-shot-'), 'viewer.png'));
         await d.endSession(page);
         await agent.encoderGone({ timeoutMs: 10_000 });
         await page.close();
     });
 
     test('a second viewer, once allowed, replaces the first', async () => {
-        const first = (await startSession()).page;
+        const first = (await world.startSession()).page;
         const encoder = agent.encoders();
-        const second = await openViewer();
+        const second = await world.openViewer();
         await d.waitForPhase(first, 'replaced');
-        await allow();
+        await world.allow();
         await d.waitForVideo(second);
         await w.until('a new encoder for the new session', () => {
             const now = agent.encoders();
@@ -201,7 +145,7 @@ describe('a session between the real agent and a browser', { concurrency: false 
     });
 
     test('a closed viewer page ends the session at once', async () => {
-        const { page } = await startSession();
+        const { page } = await world.startSession();
         const closedAt = Date.now();
         await page.close();
         figures.add('closed page to teardown', (await agent.encoderGone({ timeoutMs: 10_000 })) - closedAt, 'ms');
@@ -210,14 +154,10 @@ describe('a session between the real agent and a browser', { concurrency: false 
     test('a viewer that goes silent is torn down within seconds', async () => {
         // A second browser, frozen with SIGSTOP: its socket to the site stays open, so only the
         // peer connection's silence can tell the agent.
-        const other = await d.launchBrowser({ site });
+        const other = await d.launchBrowser({ site: world.site });
         try {
-            await d.signIn(other.page, site.url, site.password);
-            await other.page.goto(site.info.devices_page);
-            await d.connect(other.page, deviceName);
-            await d.waitForPhase(other.page, 'waiting');
-            await allow();
-            await d.waitForVideo(other.page);
+            await d.signIn(other.page, world.site.url, world.site.password);
+            await world.startSession(other);
             const pids = browserProcesses(other);
             const mark = agent.lines.count;
             for (const pid of pids) {
@@ -240,10 +180,10 @@ describe('a session between the real agent and a browser', { concurrency: false 
 
     test('without the encoder, an allowed session ends with an error box and "session-end"', async () => {
         await agent.stop();
-        agent = startAgent({ PATH: '/nonexistent' });
-        await d.waitForDevice(browser.page, deviceName, { online: true });
-        const page = await openViewer();
-        await allow();
+        agent = world.startAgent({ PATH: '/nonexistent' });
+        await d.waitForDevice(world.browser.page, world.deviceName, { online: true });
+        const page = await world.openViewer();
+        await world.allow();
         await d.waitForPhase(page, 'ended');
         assert.ok(await screen.answer(w.errorTitle, ['Return']), 'no error box showed');
         await w.until('the error box to close', async () => !(await screen.windows()).includes(w.errorTitle));

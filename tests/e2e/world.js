@@ -259,7 +259,13 @@ class Agent {
     // Process ids of the agent's ffmpeg children: a session is streaming while there is one.
     encoders() {
         const pids = [];
-        for (const task of fs.readdirSync(`/proc/${this.pid}/task`, { throwIfNoEntry: false }) || []) {
+        let tasks = [];
+        try {
+            tasks = fs.readdirSync(`/proc/${this.pid}/task`);
+        } catch {
+            return [];  // the agent has ended
+        }
+        for (const task of tasks) {
             let children = '';
             try {
                 children = fs.readFileSync(`/proc/${this.pid}/task/${task}/children`, 'utf8');
@@ -410,7 +416,116 @@ function processTree(pid) {
     return all;
 }
 
+// What the end-to-end runs use: the linux-asan build's agent and X client, and the port its
+// compiled-in signalling address names, unless the environment says otherwise.
+function configFromEnv() {
+    const build = path.join(root, 'build', 'linux-asan');
+    return {
+        agent: process.env.CORVANE_E2E_AGENT || path.join(build, 'agent', 'Corvane-Remote'),
+        screen: process.env.CORVANE_E2E_SCREEN || path.join(build, 'tests', 'e2e_screen'),
+        port: Number(process.env.CORVANE_E2E_PORT || 47830),
+        figures: process.env.CORVANE_E2E_FIGURES || null,
+        logs: process.env.CORVANE_E2E_LOGS || path.join(root, 'build', 'e2e'),
+    };
+}
+
+// One machine's worth: a display with the test picture, the site, a signed-in browser and the
+// agent, which has not paired yet. Tests drive the story through its methods.
+class World {
+    static async start(config = configFromEnv(), { name = 'e2e' } = {}) {
+        const world = new World(config, name);
+        try {
+            world.display = await startDisplay();
+            world.screen = await ScreenClient.start({ display: world.display, exe: config.screen });
+            world.site = await driver.startSite({ port: config.port, stateDir: tempDir('corvane-e2e-site-') });
+            world.browser = await driver.launchBrowser({ site: world.site });
+            await driver.signIn(world.browser.page, world.site.url, world.site.password);
+            world.startAgent();
+        } catch (err) {
+            await world.stop().catch(() => {});
+            throw err;
+        }
+        return world;
+    }
+
+    constructor(config, name) {
+        this.config = config;
+        this.name = name;
+        this.dataDir = tempDir('corvane-e2e-agent-');
+        this.deviceName = os.hostname();
+        this.agents = [];
+    }
+
+    // Starts the agent (again) on the same data directory; env adds to its environment.
+    startAgent(env = {}) {
+        this.agent = Agent.start({ exe: this.config.agent, display: this.display, dataDir: this.dataDir,
+            ca: this.site.info.ca, env });
+        this.agents.push(this.agent);
+        return this.agent;
+    }
+
+    // Types the code the agent's window shows into the device page; resolves once the window
+    // has closed and the device is listed online.
+    async pair() {
+        const code = await this.agent.pairingCode();
+        const answer = await driver.enterPairingCode(this.browser.page, code);
+        if (!answer.ok) {
+            throw new Error(`the site refused the code ${code}: ${answer.text}`);
+        }
+        await until('the pairing window to close', () => this.agent.windowText() === null, { timeoutMs: 15_000 });
+        return driver.waitForDevice(this.browser.page, this.deviceName, { online: true });
+    }
+
+    // A new tab with a viewer for the device, waiting for the consent question.
+    async openViewer(browser = this.browser) {
+        const page = await browser.newPage();
+        await page.goto(this.site.info.devices_page);
+        await driver.connect(page, this.deviceName);
+        await driver.waitForPhase(page, 'waiting');
+        return page;
+    }
+
+    // Answers the consent dialog Yes (Tab to Yes, then Enter: No is the default); the time of
+    // the answer.
+    async allow() {
+        const answeredAt = await this.screen.answer(consentTitle, ['Tab', 'Return']);
+        if (!answeredAt) {
+            throw new Error('the consent dialog never showed');
+        }
+        return answeredAt;
+    }
+
+    // A viewer with the picture playing; { page, answeredAt }.
+    async startSession(browser = this.browser) {
+        const page = await this.openViewer(browser);
+        await watchFirstFrame(page);
+        const answeredAt = await this.allow();
+        await driver.waitForVideo(page);
+        return { page, answeredAt };
+    }
+
+    // Stops everything; the agent's exit and any sanitizer report, with every agent's output
+    // kept under config.logs.
+    async stop() {
+        await this.browser?.close();
+        const result = this.agent ? await this.agent.stop() : null;
+        await this.screen?.stop();
+        await this.display?.stop();
+        await this.site?.stop();
+        let logFile = null;
+        if (this.agents.length) {
+            fs.mkdirSync(this.config.logs, { recursive: true });
+            logFile = path.join(this.config.logs, `${this.name}-agent.log`);
+            fs.writeFileSync(logFile, this.agents.map((a, i) => `---- agent run ${i + 1}\n${a.lines.text()}\n`).join(''));
+        }
+        const reports = this.agents.flatMap((a) => a.sanitizerReports());
+        return { result, reports, logFile };
+    }
+}
+
 module.exports = {
+    configFromEnv,
+    World,
     root,
     driver,
     consentTitle,
