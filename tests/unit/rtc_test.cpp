@@ -1,13 +1,11 @@
 // The WebRTC facility's logic that needs no network: candidate text, ICE server strings, where
-// a key frame starts in a cut-up H.264 stream, the SDP it reads and mends, state names; and the
-// fake of the facility.
+// a key frame starts in a cut-up H.264 stream, the SDP it reads and mends, state names.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "candidate.h"
-#include "fake_rtc.h"
 #include "h264.h"
 #include "ice_servers.h"
 #include "rtc.h"
@@ -239,40 +237,4 @@ TEST(StateNames, AsTheBrowserSpellsThem) {
     EXPECT_EQ(peerConnectionStateName(PeerConnectionState::disconnected), "disconnected");
     EXPECT_EQ(peerConnectionStateName(PeerConnectionState::failed), "failed");
     EXPECT_EQ(peerConnectionStateName(PeerConnectionState::closed), "closed");
-}
-
-// The fake the session manager's tests use: records in order, fails on demand, fires handlers.
-TEST(FakeRtc, RecordsFailsAndFires) {
-    FakeRtcFacility rtc;
-    auto track = rtc.newTrack({.mimeType = "video/H264", .trackId = "video"});
-    auto pc = rtc.newPeerConnection({.iceServers = {{.url = "stun:stun.example.org"}}});
-    ASSERT_TRUE(track && pc);
-    ASSERT_TRUE((*pc)->addTrack(*track));
-    auto channel = (*pc)->createDataChannel("input");
-    ASSERT_TRUE(channel);
-    std::vector<std::string> got;
-    (*channel)->onMessage([&](std::string m) { got.push_back(m); });
-    (*pc)->onConnectionStateChange(
-        [&](PeerConnectionState s) { got.emplace_back(peerConnectionStateName(s)); });
-    rtc.fail("createOffer", "no offer today");
-    Result<SessionDescription> offer = (*pc)->createOffer();
-    ASSERT_FALSE(offer);
-    EXPECT_EQ(offer.error().message(), "no offer today");
-    rtc.succeed("createOffer");
-    offer = (*pc)->createOffer();
-    ASSERT_TRUE(offer);
-    ASSERT_TRUE((*pc)->setLocalDescription(*offer));
-    EXPECT_EQ((*pc)->localDescription()->sdp, "fake offer of pc1");
-
-    auto fake = rtc.lastPeer();
-    EXPECT_TRUE(fake->channels().front()->fireMessage("{}"));
-    EXPECT_FALSE(fake->channels().front()->fireOpen()) << "no open handler was installed";
-    EXPECT_TRUE(fake->fireState(PeerConnectionState::disconnected));
-    EXPECT_FALSE(fake->fireLocalCandidate(std::nullopt));
-    EXPECT_EQ(got, (std::vector<std::string>{"{}", "disconnected"}));
-    EXPECT_EQ(rtc.calls(), (std::vector<std::string>{
-                               "newTrack video", "newPeerConnection pc1", "pc1 addTrack video",
-                               "pc1 createDataChannel input", "pc1 createOffer", "pc1 createOffer",
-                               "pc1 setLocalDescription offer", "pc1 localDescription"}));
-    EXPECT_EQ(fake->configuration.iceServers.size(), 1u);
 }
