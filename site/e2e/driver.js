@@ -41,6 +41,22 @@ function sleep(ms) {
     return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
+// Polls probe until it gives something truthy, which it returns; throws after timeoutMs,
+// naming `what`.
+async function until(what, probe, { timeoutMs = 30_000, everyMs = 50 } = {}) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+        const value = await probe();
+        if (value) {
+            return value;
+        }
+        if (Date.now() > deadline) {
+            throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+        }
+        await sleep(everyMs);
+    }
+}
+
 // ---- the site ----
 
 // DIR/site.json of a running site, with the password read from its file.
@@ -467,6 +483,8 @@ async function screenshot(page, file, { fullPage = false } = {}) {
 }
 
 module.exports = {
+    sleep,
+    until,
     chromiumArgs,
     readSiteInfo,
     startSite,

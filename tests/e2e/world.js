@@ -15,23 +15,7 @@ const driver = require(path.join(root, 'site', 'e2e', 'driver.js'));
 const consentTitle = 'Corvane Remote - Allow this connection?';
 const errorTitle = 'Corvane Remote';
 
-function sleep(ms) {
-    return new Promise((resolve) => setTimeout(resolve, ms));
-}
-
-async function until(what, check, { timeoutMs = 30_000, everyMs = 50 } = {}) {
-    const deadline = Date.now() + timeoutMs;
-    for (;;) {
-        const value = await check();
-        if (value) {
-            return value;
-        }
-        if (Date.now() > deadline) {
-            throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
-        }
-        await sleep(everyMs);
-    }
-}
+const { sleep, until } = driver;
 
 function exited(child) {
     return new Promise((resolve) => {

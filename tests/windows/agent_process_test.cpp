@@ -11,13 +11,6 @@ namespace {
 const char* const alreadyRunningLine =
     "Corvane Remote is already running - not starting a second instance";
 
-std::string agentExe() {
-    const DWORD size = GetEnvironmentVariableW(L"CORVANE_AGENT_EXE", nullptr, 0);
-    std::wstring path(size, L'\0');
-    path.resize(GetEnvironmentVariableW(L"CORVANE_AGENT_EXE", path.data(), size));
-    return narrow(path);
-}
-
 class AgentProcess : public ::testing::Test {
 protected:
     void SetUp() override {

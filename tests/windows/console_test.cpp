@@ -12,13 +12,6 @@ namespace {
 
 const std::string code = "K7Q2M9XP";
 
-std::string agentExe() {
-    const DWORD size = GetEnvironmentVariableW(L"CORVANE_AGENT_EXE", nullptr, 0);
-    std::wstring path(size, L'\0');
-    path.resize(GetEnvironmentVariableW(L"CORVANE_AGENT_EXE", path.data(), size));
-    return narrow(path);
-}
-
 // The console keeps no trailing blanks apart from the text: compare without them.
 std::vector<std::string> trimmed(std::vector<std::string> rows) {
     for (std::string& row : rows) {

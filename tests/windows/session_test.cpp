@@ -16,13 +16,6 @@ using namespace std::chrono_literals;
 const wchar_t* const consentTitle = L"Corvane Remote - Allow this connection?";
 const wchar_t* const errorTitle = L"Corvane Remote";
 
-std::string agentExe() {
-    const DWORD size = GetEnvironmentVariableW(L"CORVANE_AGENT_EXE", nullptr, 0);
-    std::wstring path(size, L'\0');
-    path.resize(GetEnvironmentVariableW(L"CORVANE_AGENT_EXE", path.data(), size));
-    return narrow(path);
-}
-
 // A message box of another process once it shows, or null.
 HWND waitForBox(const wchar_t* title) {
     HWND box = nullptr;
@@ -55,6 +48,15 @@ protected:
         ASSERT_TRUE(hello);
         EXPECT_EQ(nlohmann::json::parse(*hello).value("device_secret", ""), "s3cret");
         server.send(R"({"type":"device-ready","paired":true})");
+    }
+
+    // A viewer arrives and the user answers Yes in the consent box.
+    void allowViewer() {
+        server.send(R"({"type":"incoming-viewer"})");
+        HWND consent = waitForBox(consentTitle);
+        ASSERT_NE(consent, nullptr) << log();
+        PostMessageW(consent, WM_COMMAND, IDYES, 0);
+        EXPECT_EQ(nextType(), "consent-allow");
     }
 
     // The type of the next message from the agent.
@@ -93,11 +95,7 @@ TEST_F(AgentSession, ANoLeavesEverythingAsItWas) {
 
 TEST_F(AgentSession, WithoutTheEncoderTheUserIsToldAndTheViewerHearsTheEnd) {
     start(tmp / "empty");  // no ffmpeg.exe on PATH, none beside the agent
-    server.send(R"({"type":"incoming-viewer"})");
-    HWND consent = waitForBox(consentTitle);
-    ASSERT_NE(consent, nullptr) << log();
-    PostMessageW(consent, WM_COMMAND, IDYES, 0);
-    EXPECT_EQ(nextType(), "consent-allow");
+    ASSERT_NO_FATAL_FAILURE(allowViewer());
     EXPECT_EQ(nextType(), "session-end");
     HWND error = waitForBox(errorTitle);
     ASSERT_NE(error, nullptr) << log();
@@ -117,11 +115,7 @@ TEST_F(AgentSession, WithAnEncoderTheMissingWebRtcEndsTheSessionWithoutABox) {
                           widen(bin + "\\ffmpeg.exe").c_str(), FALSE));
     ScopedEnv record("CORVANE_STAND_IN_RECORD", tmp / "encoder.txt");
     start(bin);
-    server.send(R"({"type":"incoming-viewer"})");
-    HWND consent = waitForBox(consentTitle);
-    ASSERT_NE(consent, nullptr) << log();
-    PostMessageW(consent, WM_COMMAND, IDYES, 0);
-    EXPECT_EQ(nextType(), "consent-allow");
+    ASSERT_NO_FATAL_FAILURE(allowViewer());
     EXPECT_EQ(nextType(), "session-end");
     EXPECT_TRUE(eventually([&] {
         return hasLogLine(log(), "could not create peer connection: WebRTC is not available in "

@@ -9,6 +9,13 @@
 #include <sstream>
 #include <stdexcept>
 
+std::string agentExe() {
+    const DWORD size = GetEnvironmentVariableW(L"CORVANE_AGENT_EXE", nullptr, 0);
+    std::wstring path(size, L'\0');
+    path.resize(GetEnvironmentVariableW(L"CORVANE_AGENT_EXE", path.data(), size));
+    return narrow(path);
+}
+
 std::string thisProgram() {
     wchar_t path[32768];
     const DWORD n = GetModuleFileNameW(nullptr, path, 32768);

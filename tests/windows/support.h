@@ -13,6 +13,9 @@
 #include "fixtures.h"
 #include "win32.h"
 
+// The agent under test, from CORVANE_AGENT_EXE ("" when it is not set).
+std::string agentExe();
+
 // This test program's own path; started with CORVANE_TEST_RECORD=<file> it only writes its
 // arguments and standard handles' types to that file and exits (see support.cpp's main).
 std::string thisProgram();

@@ -24,18 +24,8 @@ const colours = [
     { at: [0.75, 0.75], rgb: [255, 255, 255], name: 'white' },
 ];
 
-async function eventually(what, probe, timeoutMs = 10_000) {
-    const deadline = Date.now() + timeoutMs;
-    for (;;) {
-        const value = await probe();
-        if (value) {
-            return value;
-        }
-        if (Date.now() > deadline) {
-            throw new Error(`timed out waiting for ${what}`);
-        }
-        await h.sleep(100);
-    }
+function eventually(what, probe, timeoutMs = 10_000) {
+    return driver.until(what, probe, { timeoutMs, everyMs: 100 });
 }
 
 describe('a session in the browser', () => {
