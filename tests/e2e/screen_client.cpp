@@ -25,8 +25,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -80,14 +80,13 @@ public:
         attributes.background_pixel = rgb(0, 0, 0);
         attributes.event_mask = ExposureMask | PointerMotionMask | ButtonPressMask |
                                 ButtonReleaseMask | KeyPressMask | KeyReleaseMask;
-        window_ = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, width_, height_, 0,
-                                CopyFromParent, InputOutput, CopyFromParent,
-                                CWBackPixel | CWEventMask, &attributes);
+        window_ =
+            XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, width_, height_, 0, CopyFromParent,
+                          InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
         XStoreName(d_, window_, "Test pattern");
         gc_ = XCreateGC(d_, window_, 0, nullptr);
         cellSize_ = width_ / 32;
-        strip_ = XCreatePixmap(d_, window_, cellSize_ * cells, cellSize_,
-                               DefaultDepth(d_, screen));
+        strip_ = XCreatePixmap(d_, window_, cellSize_ * cells, cellSize_, DefaultDepth(d_, screen));
         XMapWindow(d_, window_);
         XSync(d_, False);
         XSetInputFocus(d_, window_, RevertToParent, CurrentTime);
@@ -136,37 +135,39 @@ public:
         const double t = wallMs();
         std::ostringstream line;
         switch (event.type) {
-        case Expose:
-            if (event.xexpose.count == 0) {
-                drawAll();
+            case Expose:
+                if (event.xexpose.count == 0) {
+                    drawAll();
+                }
+                return;
+            case MotionNotify:
+                line << R"({"type":"motion","x":)" << event.xmotion.x << R"(,"y":)"
+                     << event.xmotion.y;
+                break;
+            case ButtonPress:
+            case ButtonRelease:
+                if (event.type == ButtonPress) {
+                    // Click to focus, as a desktop does: typing goes where the viewer clicked.
+                    XSetInputFocus(d_, window_, RevertToParent, CurrentTime);
+                }
+                line << R"({"type":"button","press":)"
+                     << (event.type == ButtonPress ? "true" : "false") << R"(,"button":)"
+                     << event.xbutton.button << R"(,"x":)" << event.xbutton.x << R"(,"y":)"
+                     << event.xbutton.y;
+                break;
+            case KeyPress:
+            case KeyRelease: {
+                char text[16] = {};
+                KeySym keysym = 0;
+                const int n = XLookupString(&event.xkey, text, sizeof text - 1, &keysym, nullptr);
+                const char* name = XKeysymToString(keysym);
+                line << R"({"type":"key","press":)" << (event.type == KeyPress ? "true" : "false")
+                     << R"(,"keysym":)" << quoted(name != nullptr ? name : "") << R"(,"text":)"
+                     << quoted(std::string(text, n > 0 ? n : 0));
+                break;
             }
-            return;
-        case MotionNotify:
-            line << R"({"type":"motion","x":)" << event.xmotion.x << R"(,"y":)" << event.xmotion.y;
-            break;
-        case ButtonPress:
-        case ButtonRelease:
-            if (event.type == ButtonPress) {
-                // Click to focus, as a desktop does: typing goes where the viewer clicked.
-                XSetInputFocus(d_, window_, RevertToParent, CurrentTime);
-            }
-            line << R"({"type":"button","press":)" << (event.type == ButtonPress ? "true" : "false")
-                 << R"(,"button":)" << event.xbutton.button << R"(,"x":)" << event.xbutton.x
-                 << R"(,"y":)" << event.xbutton.y;
-            break;
-        case KeyPress:
-        case KeyRelease: {
-            char text[16] = {};
-            KeySym keysym = 0;
-            const int n = XLookupString(&event.xkey, text, sizeof text - 1, &keysym, nullptr);
-            const char* name = XKeysymToString(keysym);
-            line << R"({"type":"key","press":)" << (event.type == KeyPress ? "true" : "false")
-                 << R"(,"keysym":)" << quoted(name != nullptr ? name : "")
-                 << R"(,"text":)" << quoted(std::string(text, n > 0 ? n : 0));
-            break;
-        }
-        default:
-            return;
+            default:
+                return;
         }
         line << R"(,"t":)" << std::fixed << t << "}";
         emit(line.str());

@@ -99,7 +99,9 @@ TEST_F(AgentSession, WithoutTheEncoderTheUserIsToldAndTheViewerHearsTheEnd) {
     EXPECT_EQ(nextType(), "session-end");
     HWND error = waitForBox(errorTitle);
     ASSERT_NE(error, nullptr) << log();
-    EXPECT_EQ(boxText(error).rfind("Corvane Remote couldn't start this session: ffmpeg.exe not found", 0), 0u)
+    EXPECT_EQ(
+        boxText(error).rfind("Corvane Remote couldn't start this session: ffmpeg.exe not found", 0),
+        0u)
         << boxText(error);
     EXPECT_TRUE(hasLogLine(log(), "incoming session allowed - starting")) << log();
     PostMessageW(error, WM_COMMAND, IDOK, 0);
@@ -118,8 +120,9 @@ TEST_F(AgentSession, WithAnEncoderTheMissingWebRtcEndsTheSessionWithoutABox) {
     ASSERT_NO_FATAL_FAILURE(allowViewer());
     EXPECT_EQ(nextType(), "session-end");
     EXPECT_TRUE(eventually([&] {
-        return hasLogLine(log(), "could not create peer connection: WebRTC is not available in "
-                                 "this build \\(no GStreamer\\)");
+        return hasLogLine(log(),
+                          "could not create peer connection: WebRTC is not available in "
+                          "this build \\(no GStreamer\\)");
     })) << log();
 
     // The encoder was started, and closed with the session.
