@@ -187,10 +187,9 @@ class ScreenClient {
 
 // ---- the agent ----
 
-const lsanSuppressions = path.join(root, 'tests', 'e2e', 'lsan-agent.supp');
-
 // The agent with its own data directory, trusting the site's CA. env: more variables (PATH
-// without ffmpeg, say).
+// without ffmpeg, say). The agent ends with _Exit, so a sanitizer build reports faults while it
+// runs (on its standard error, which sanitizerReports reads) but never leaks.
 class Agent {
     static start({ exe, display, dataDir, ca, env = {} }) {
         fs.mkdirSync(dataDir, { recursive: true });
@@ -201,8 +200,6 @@ class Agent {
             XDG_DATA_HOME: dataDir,
             SSL_CERT_FILE: ca,
             CORVANE_TEST_CONSOLE_TEXT: mirror,
-            LSAN_OPTIONS: `suppressions=${lsanSuppressions}:fast_unwind_on_malloc=0`,
-            G_SLICE: 'always-malloc',
             NO_AT_BRIDGE: '1',
             ...env,
         };
