@@ -160,7 +160,8 @@ public:
     // MIME type "video/H264" (any letter case), with a track id and a stream id.
     virtual Result<std::shared_ptr<SampleTrack>> newTrack(const TrackFormat& format) = 0;
     // Fails when a TURN entry lacks its user name or credential. Host names of the ICE servers
-    // are resolved here, bounded to a few seconds; one that does not resolve is left out.
+    // are resolved here, all at the same time and bounded to a few seconds; one that does not
+    // resolve is left out.
     virtual Result<std::shared_ptr<PeerConnection>> newPeerConnection(
         const RtcConfiguration& configuration) = 0;
 };
@@ -168,7 +169,8 @@ public:
 // What the facility needs from outside; tests replace it.
 struct RtcOptions {
     // A host name to one numeric address, through the operating system's resolver (multicast
-    // DNS for ".local" names where the system supports it). Empty: the facility's own.
+    // DNS for ".local" names where the system supports it). Empty: the facility's own. Called
+    // from several threads at once.
     std::function<Result<std::string>(const std::string& host)> resolve;
     // How long the connection may hear nothing from the peer before it counts as disconnected.
     std::chrono::milliseconds silenceLimit{5000};

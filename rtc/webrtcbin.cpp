@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -591,20 +592,36 @@ Result<void> PeerCore::configureIceServers(const RtcConfiguration& configuration
         }
         entries.push_back({std::move(*url), &server});
     }
-    // Each host once; webrtcbin drops host names without a word, so only addresses go in.
-    std::vector<std::pair<std::string, std::optional<std::string>>> resolved;
-    auto addressOf = [&](const std::string& host) -> std::optional<std::string> {
-        for (const auto& [name, address] : resolved) {
-            if (name == host) {
-                return address;
-            }
+    // Each host once, and all at the same time: a name server that does not answer then costs
+    // one lookup's limit, not one per host. webrtcbin drops host names without a word, so only
+    // addresses go in.
+    std::vector<std::string> hosts;
+    for (const Entry& entry : entries) {
+        if (std::find(hosts.begin(), hosts.end(), entry.url.host) == hosts.end()) {
+            hosts.push_back(entry.url.host);
         }
-        Result<std::string> address = hub_->options.resolve(host);
+    }
+    std::vector<std::future<Result<std::string>>> lookups;
+    for (const std::string& host : hosts) {
+        try {
+            lookups.push_back(std::async(std::launch::async, hub_->options.resolve, host));
+        } catch (const std::system_error&) {  // no thread to spare: look it up here
+            std::promise<Result<std::string>> here;
+            here.set_value(hub_->options.resolve(host));
+            lookups.push_back(here.get_future());
+        }
+    }
+    std::vector<std::optional<std::string>> addresses;
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        Result<std::string> address = lookups[i].get();
         if (!address) {
-            logf("could not resolve ICE server %q, leaving it out: %v", host, address.error());
+            logf("could not resolve ICE server %q, leaving it out: %v", hosts[i], address.error());
         }
-        resolved.emplace_back(host, address ? std::optional(*address) : std::nullopt);
-        return resolved.back().second;
+        addresses.push_back(address ? std::optional(*address) : std::nullopt);
+    }
+    auto addressOf = [&](const std::string& host) {
+        return addresses[static_cast<std::size_t>(
+            std::find(hosts.begin(), hosts.end(), host) - hosts.begin())];
     };
     bool haveStun = false;
     for (const Entry& entry : entries) {

@@ -13,10 +13,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -209,6 +212,8 @@ private:
     };
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
     Options options_;
+    // Guards pc between takePc and the answerer's thread; the test's thread reads it freely.
+    std::mutex pcMu_;
 
 public:
     Seen& seen = shared_->seen;
@@ -223,13 +228,28 @@ public:
             }
             init = std::move(*changed);
         }
-        if (Result<void> added = pc->addRemoteCandidate(init); !added) {
+        std::shared_ptr<PeerConnection> target;
+        {
+            std::lock_guard lock(pcMu_);
+            target = pc;
+        }
+        if (!target) {
+            return;  // the test has taken the connection away
+        }
+        if (Result<void> added = target->addRemoteCandidate(init); !added) {
             ADD_FAILURE() << "addRemoteCandidate: " << added.error().message();
         }
         if (options_.added) {
             options_.added(init);
         }
     }};
+
+    // Takes the connection away from the answerer's candidates, which may still arrive on the
+    // answerer's thread.
+    std::shared_ptr<PeerConnection> takePc() {
+        std::lock_guard lock(pcMu_);
+        return std::exchange(pc, nullptr);
+    }
 
 private:
     std::jthread feeder_;
@@ -415,7 +435,7 @@ TEST_F(RtcTest, AViewerThatVanishesIsDisconnectedWithinSeconds) {
         double closeMs = 0;
     };
     auto teardown = std::make_shared<Teardown>();
-    teardown->pc = std::exchange(call.pc, nullptr);
+    teardown->pc = call.takePc();
     teardown->pc->onConnectionStateChange([teardown](PeerConnectionState state) {
         if (state != PeerConnectionState::disconnected) {
             return;
@@ -676,12 +696,19 @@ bool integrityMatches(const FakeIceServer::Allocation& a, const std::string& cre
 TEST_F(RtcTest, IceServersAreReachedByAddressWithTheirCredentialsIntact) {
     FakeIceServer stun(3478);
     FakeIceServer turn(3479);
+    // The four hosts are looked up at the same time: each lookup waits, up to ten seconds, until
+    // all four are under way, so lookups made one after another would all time out.
     std::mutex mu;
+    std::condition_variable allAsked;
     std::vector<std::string> lookedUp;
     std::unique_ptr<RtcFacility> facility =
         newRtcFacility({.resolve = [&](const std::string& host) -> Result<std::string> {
-            std::lock_guard lock(mu);
+            std::unique_lock lock(mu);
             lookedUp.push_back(host);
+            allAsked.notify_all();
+            if (!allAsked.wait_for(lock, 10s, [&] { return lookedUp.size() >= 4; })) {
+                return fail("the lookups were made one after another");
+            }
             return host.ends_with(".test") ? Result<std::string>("10.200.0.1")
                                            : fail("no such host");
         }});
@@ -704,8 +731,10 @@ TEST_F(RtcTest, IceServersAreReachedByAddressWithTheirCredentialsIntact) {
     EXPECT_TRUE(integrityMatches(*turn.allocation(), credential));
     EXPECT_TRUE(eventually([&] { return stun.bindings() > 0; }));
     std::lock_guard lock(mu);
-    // One lookup per host; the second STUN server is never needed (webrtcbin takes only one).
-    EXPECT_EQ(lookedUp, (std::vector<std::string>{"stun.test", "relay.test", "unknown.invalid"}));
+    // One lookup per host.
+    std::sort(lookedUp.begin(), lookedUp.end());
+    EXPECT_EQ(lookedUp, (std::vector<std::string>{"relay.test", "second.test", "stun.test",
+                                                  "unknown.invalid"}));
 }
 
 TEST_F(RtcTest, WhatTheFacilityRefuses) {
