@@ -11,12 +11,12 @@
 //   {"type":"motion","x":X,"y":Y,"t":T}
 //   {"type":"button","press":true|false,"button":N,"x":X,"y":Y,"t":T}
 //   {"type":"key","press":true|false,"keysym":"a","text":"a","t":T}
-//   {"type":"answered","title":...} or {"type":"no-window","title":...}
+//   {"type":"answered","title":...,"t":T} (T: when the last key went in) or
+//   {"type":"no-window","title":...}
 //   {"type":"windows","titles":[...]}
 // Standard input, one command per line:
 //   answer KEY[,KEY...] TITLE   types the keys into the window titled TITLE once it shows
 //   windows                     lists the titles of the other windows on the screen
-//   focus                       takes the keyboard focus back
 #include <X11/Xutil.h>
 #include <poll.h>
 #include <unistd.h>
@@ -177,10 +177,7 @@ public:
         std::istringstream in(text);
         std::string verb;
         in >> verb;
-        if (verb == "focus") {
-            XSetInputFocus(d_, window_, RevertToParent, CurrentTime);
-            XFlush(d_);
-        } else if (verb == "windows") {
+        if (verb == "windows") {
             std::string titles;
             for (const std::string& title : otherTitles()) {
                 titles += (titles.empty() ? "" : ",") + quoted(title);
@@ -244,7 +241,10 @@ private:
         for (const std::string& key : names) {
             x_.typeInto(target, {key.c_str()});
         }
-        emit(R"({"type":"answered","title":)" + quoted(title) + "}");
+        std::ostringstream line;
+        line << R"({"type":"answered","title":)" << quoted(title) << R"(,"t":)" << std::fixed
+             << wallMs() << "}";
+        emit(line.str());
     }
 
     XConnection& x_;

@@ -96,20 +96,13 @@ class Lines {
 
 // ---- the display ----
 
-// An Xvfb of its own (the first free display number), 24-bit.
+// An Xvfb of its own (the first free display number, which it writes to fd 3), 24-bit.
 async function startDisplay({ width = 1280, height = 720 } = {}) {
-    const { readFd, child } = await new Promise((resolve, reject) => {
-        const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '-noreset'],
-            { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
-        x.once('error', reject);
-        resolve({ readFd: x.stdio[3], child: x });
-    });
+    const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '-noreset'],
+        { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
     let number = '';
-    await until('Xvfb to start', async () => {
-        const chunk = readFd.read();
-        if (chunk) {
-            number += chunk.toString();
-        }
+    child.stdio[3].on('data', (chunk) => { number += chunk; });
+    await until('Xvfb to start', () => {
         if (child.exitCode !== null) {
             throw new Error('Xvfb did not start');
         }
@@ -138,7 +131,7 @@ class ScreenClient {
         this.child = child;
         this.lines = new Lines();
         this.lines.follow(child.stdout);
-        this.errors = new Lines();
+        this.errors = new Lines();  // Xlib's complaints, if any, for a failing test to show
         this.errors.follow(child.stderr);
         this.cursor = 0;
     }
@@ -162,21 +155,18 @@ class ScreenClient {
         this.child.stdin.write(command + '\n');
     }
 
-    // Types keysyms into the window titled `title` once it shows; false when it never did.
+    // Types keysyms into the window titled `title` once it shows; the time the last key went in,
+    // or false when the window never showed.
     async answer(title, keys) {
         this.send(`answer ${keys.join(',')} ${title}`);
         const result = await this.next((e) => (e.type === 'answered' || e.type === 'no-window') && e.title === title,
             { timeoutMs: 30_000 });
-        return result.type === 'answered' ? Date.now() : false;
+        return result.type === 'answered' ? result.t : false;
     }
 
     async windows() {
         this.send('windows');
         return (await this.next((e) => e.type === 'windows')).titles;
-    }
-
-    focus() {
-        this.send('focus');
     }
 
     async stop() {
