@@ -3,18 +3,9 @@
 // a client must refuse (one from a CA nobody trusts, one for another host name). Made once per
 // state directory with the openssl CLI and reused while they stay valid and consistent.
 
-const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { execFileSync } = require('node:child_process');
-
-const files = [
-    'ca.pem', 'ca-key.pem',
-    'server.pem', 'server-key.pem',
-    'untrusted-ca.pem', 'untrusted-ca-key.pem',
-    'untrusted.pem', 'untrusted-key.pem',
-    'wrong-host.pem', 'wrong-host-key.pem',
-];
+const { newCa, newLeaf, ensureSet } = require('../../site/lib/pki.js');
 
 const opensslConfig = `
 [req]
@@ -42,77 +33,19 @@ subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 `;
 
-function openssl(args, cwd) {
-    execFileSync('openssl', args, { cwd, stdio: ['ignore', 'ignore', 'pipe'] });
-}
-
-function newKey(dir, name) {
-    // RSA rather than EC: the Windows tests run WinHTTP under Wine, and RSA is what every
-    // TLS stack there is sure to accept.
-    openssl(['genpkey', '-algorithm', 'RSA', '-pkeyopt', 'rsa_keygen_bits:2048', '-out', name], dir);
-}
-
-function newCa(dir, name, subject) {
-    newKey(dir, `${name}-key.pem`);
-    openssl(['req', '-x509', '-new', '-config', 'openssl.cnf', '-extensions', 'ca', '-key',
-        `${name}-key.pem`, '-subj', subject, '-days', '3650', '-sha256', '-out', `${name}.pem`], dir);
-}
-
-function newLeaf(dir, name, ca, subject, extensions) {
-    newKey(dir, `${name}-key.pem`);
-    openssl(['req', '-new', '-config', 'openssl.cnf', '-key', `${name}-key.pem`, '-subj', subject,
-        '-out', `${name}.csr`], dir);
-    // A random serial: a client that caches certificates by issuer and serial must never see
-    // two different certificates under one name after the directory was remade.
-    const serial = '0x' + crypto.randomBytes(12).toString('hex').replace(/^./, '1');
-    openssl(['x509', '-req', '-in', `${name}.csr`, '-CA', `${ca}.pem`, '-CAkey', `${ca}-key.pem`,
-        '-set_serial', serial, '-days', '825', '-sha256', '-extfile', 'openssl.cnf',
-        '-extensions', extensions, '-out', `${name}.pem`], dir);
-}
-
-// True when every file is there, each leaf is signed by its CA and none expires within a month.
-function usable(dir) {
-    try {
-        const load = (name) => new crypto.X509Certificate(fs.readFileSync(path.join(dir, name)));
-        const soon = Date.now() + 30 * 24 * 3600 * 1000;
-        const pairs = [['server.pem', 'ca.pem'], ['wrong-host.pem', 'ca.pem'],
-            ['untrusted.pem', 'untrusted-ca.pem']];
-        for (const name of files) {
-            fs.accessSync(path.join(dir, name), fs.constants.R_OK);
-        }
-        for (const [leafName, caName] of pairs) {
-            const leaf = load(leafName);
-            const ca = load(caName);
-            if (!leaf.checkIssued(ca) || !leaf.verify(ca.publicKey) ||
-                Date.parse(leaf.validTo) < soon || Date.parse(ca.validTo) < soon) {
-                return false;
-            }
-        }
-        return true;
-    } catch {
-        return false;
-    }
-}
-
 function ensureCertificates(dir) {
-    if (usable(dir)) {
-        return;
-    }
-    // Made aside and moved in, so that a crash half-way never leaves a mixed set behind.
-    const work = fs.mkdtempSync(path.join(dir, '.certs-'));
-    try {
-        fs.writeFileSync(path.join(work, 'openssl.cnf'), opensslConfig);
-        newCa(work, 'ca', '/CN=Corvane Remote Test CA');
-        newCa(work, 'untrusted-ca', '/CN=Corvane Remote Untrusted Test CA');
-        newLeaf(work, 'server', 'ca', '/CN=localhost', 'localhost');
-        newLeaf(work, 'untrusted', 'untrusted-ca', '/CN=localhost', 'localhost');
-        newLeaf(work, 'wrong-host', 'ca', '/CN=wrong.example', 'wrong_host');
-        for (const name of files) {
-            fs.renameSync(path.join(work, name), path.join(dir, name));
-        }
-    } finally {
-        fs.rmSync(work, { recursive: true, force: true });
-    }
+    ensureSet(dir, {
+        config: opensslConfig,
+        names: ['ca', 'untrusted-ca', 'server', 'untrusted', 'wrong-host'],
+        pairs: [['server', 'ca'], ['wrong-host', 'ca'], ['untrusted', 'untrusted-ca']],
+        build(work) {
+            newCa(work, 'ca', '/CN=Corvane Remote Test CA');
+            newCa(work, 'untrusted-ca', '/CN=Corvane Remote Untrusted Test CA');
+            newLeaf(work, 'server', 'ca', '/CN=localhost', 'localhost');
+            newLeaf(work, 'untrusted', 'untrusted-ca', '/CN=localhost', 'localhost');
+            newLeaf(work, 'wrong-host', 'ca', '/CN=wrong.example', 'wrong_host');
+        },
+    });
 }
 
 function loadCertificates(dir) {
