@@ -25,9 +25,9 @@
 #include <string_view>
 #include <vector>
 
+#include "description.h"
 #include "error.h"
-#include "media.h"
-#include "signaling.h"
+#include "track.h"
 
 // One entry of the ICE server list: "stun:host:port", "turn:host:port" or
 // "turn:host:port?transport=tcp" ("stuns"/"turns" likewise). A TURN entry needs a user name and

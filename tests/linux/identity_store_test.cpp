@@ -3,7 +3,8 @@
 
 #include <filesystem>
 
-#include "device.h"
+#include "host.h"
+#include "identity.h"
 #include "support.h"
 
 namespace {

@@ -12,16 +12,16 @@ TEST(SingleInstance, OnlyOneListenerHoldsThePort) {
     {
         SingleInstanceListener first;
         EXPECT_FALSE(alreadyRunning(first, port));
-        EXPECT_TRUE(first.holding());
+        EXPECT_TRUE(first);
         EXPECT_TRUE(portAccepts(port));
 
         SingleInstanceListener second;
         EXPECT_TRUE(alreadyRunning(second, port));
-        EXPECT_FALSE(second.holding());
+        EXPECT_FALSE(second);
 
         SingleInstanceListener moved(std::move(first));
-        EXPECT_TRUE(moved.holding());
-        EXPECT_FALSE(first.holding());
+        EXPECT_TRUE(moved);
+        EXPECT_FALSE(first);
         EXPECT_TRUE(alreadyRunning(second, port));
     }
     SingleInstanceListener again;

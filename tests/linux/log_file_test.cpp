@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "log.h"
+#include "paths.h"
 #include "support.h"
 
 namespace {
@@ -46,7 +47,7 @@ TEST(SetupLogging, AppendsToAgentLogAndTheStdoutOfThatMoment) {
     std::string path;
     {
         RedirectStdout redirect(tmp / "stdout");
-        path = setupLogging(logger);
+        path = setupLogging(installDirFile("agent.log"), logger);
     }
     // Descriptor 1 is back on the test's own output now; the logger must keep the old one.
     logger.write("after set-up");
@@ -63,7 +64,7 @@ TEST(SetupLogging, CreatesTheFileOwnerOnly) {
     ScopedEnv xdg("XDG_DATA_HOME", tmp.path());
     RecordedLog before;
     Logger logger(std::make_unique<RecordingSink>(before), fixedTime);
-    const std::string path = setupLogging(logger);
+    const std::string path = setupLogging(installDirFile("agent.log"), logger);
     ASSERT_FALSE(path.empty()) << before.text();
     EXPECT_EQ(fileMode(path), 0600u);
     // Kept open, and not inherited: a program the agent starts must not hold the log open.
@@ -99,7 +100,7 @@ TEST(SetupLogging, FailuresKeepLoggingToTheFirstDestination) {
         ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
         RecordedLog before;
         Logger logger(std::make_unique<RecordingSink>(before), fixedTime);
-        EXPECT_EQ(setupLogging(logger), "");
+        EXPECT_EQ(setupLogging(installDirFile("agent.log"), logger), "");
         logger.write("still here");
         EXPECT_EQ(before.text(), c.line + "2026/12/15 20:01:02 still here\n");
     }

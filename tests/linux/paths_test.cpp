@@ -2,7 +2,6 @@
 
 #include <filesystem>
 
-#include "device.h"
 #include "paths.h"
 #include "support.h"
 

@@ -3,9 +3,10 @@
 
 #include <thread>
 
+#include "host.h"
 #include "router.h"
 #include "signal_server.h"
-#include "signaling.h"
+#include "signalling.h"
 #include "support.h"
 
 TEST(SignalConnLive, HelloAfterEveryConnectAndMessagesReachTheRouter) {

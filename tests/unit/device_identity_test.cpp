@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "device.h"
+#include "identity.h"
 
 TEST(DeviceIdentityFile, ExactLayout) {
     EXPECT_EQ(encodeDeviceIdentity({"", "s3cret"}),

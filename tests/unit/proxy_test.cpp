@@ -211,3 +211,22 @@ TEST(ChooseProxy, UpperCaseNoProxyWins) {
         {"HTTPS_PROXY", "proxy.test"}, {"NO_PROXY", "other.test"}, {"no_proxy", "corvane.example"}};
     EXPECT_EQ(chooseProxy("corvane.example", 443, lookupIn(both))->kind, ProxyChoice::Kind::http);
 }
+
+TEST(TransportText, HostPortAndBase64) {
+    EXPECT_EQ(hostPort("corvane.example", 443), "corvane.example:443");
+    EXPECT_EQ(hostPort("::1", 8443), "[::1]:8443");
+    // RFC 4648's test vectors: every length of the last group, and bytes above 0x7f.
+    const std::pair<std::string_view, std::string_view> vectors[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"\xff\xfe\x80", "//6A"},
+    };
+    for (const auto& [bytes, encoded] : vectors) {
+        EXPECT_EQ(base64(bytes), encoded) << bytes;
+    }
+}

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "log_capture.h"
-#include "signaling.h"
+#include "signalling.h"
 
 using namespace std::chrono_literals;
 

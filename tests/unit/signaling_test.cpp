@@ -1,4 +1,4 @@
-#include "signaling.h"
+#include "signalling.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "device.h"
+#include "host.h"
+#include "identity.h"
 #include "instance.h"
 #include "log.h"
+#include "paths.h"
 #include "process.h"
 #include "support.h"
 #include "winrules.h"
@@ -83,7 +85,7 @@ TEST(SetupLogging, AppendsToAgentLogAndTheStdoutOfThatMoment) {
                                             nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                                             nullptr));
         SetStdHandle(STD_OUTPUT_HANDLE, redirected.get());
-        path = setupLogging(logger);
+        path = setupLogging(installDirFile("agent.log"), logger);
         SetStdHandle(STD_OUTPUT_HANDLE, saved);  // as the pairing console will do later
         logger.write("after set-up");
 
@@ -109,7 +111,7 @@ TEST(SetupLogging, NewFileIsWritableAndLinesEndWithLineFeedOnly) {
     std::string path;
     {
         Logger logger(std::make_unique<RecordingSink>(before), fixedTime);
-        path = setupLogging(logger);
+        path = setupLogging(installDirFile("agent.log"), logger);
         logger.write("one\n");
         logger.write("two");
         logger.replaceSinks({});
@@ -124,7 +126,7 @@ TEST(SetupLogging, FailuresKeepLoggingToTheFirstDestination) {
         ScopedEnv env("AppData", std::nullopt);
         RecordedLog before;
         Logger logger(std::make_unique<RecordingSink>(before), fixedTime);
-        EXPECT_EQ(setupLogging(logger), "");
+        EXPECT_EQ(setupLogging(installDirFile("agent.log"), logger), "");
         EXPECT_EQ(before.text(),
                   "2026/12/15 20:01:02 could not resolve a config directory for logging: "
                   "%AppData% is not defined\n");
@@ -135,7 +137,7 @@ TEST(SetupLogging, FailuresKeepLoggingToTheFirstDestination) {
     CreateDirectoryW(widen(tmp / "CorvaneRemote\\agent.log").c_str(), nullptr);
     RecordedLog before;
     Logger logger(std::make_unique<RecordingSink>(before), fixedTime);
-    EXPECT_EQ(setupLogging(logger), "");
+    EXPECT_EQ(setupLogging(installDirFile("agent.log"), logger), "");
     const std::string path = tmp / "CorvaneRemote\\agent.log";
     EXPECT_EQ(before.text().rfind("2026/12/15 20:01:02 could not open log file " + quote(path) +
                                       ": open " + path + ": ",
@@ -237,7 +239,7 @@ TEST(SingleInstance, OnlyOneListenerHoldsThePort) {
         EXPECT_TRUE(portAccepts(port));
         SingleInstanceListener second;
         EXPECT_TRUE(alreadyRunning(second, port));
-        EXPECT_FALSE(second.holding());
+        EXPECT_FALSE(second);
     }
     SingleInstanceListener again;
     EXPECT_FALSE(alreadyRunning(again, port));

@@ -1,0 +1,86 @@
+// Start-up and the main flow of the agent.
+#include <cstdlib>
+#include <thread>
+
+#include "config.h"
+#include "console.h"
+#include "dialogs.h"
+#include "encoder.h"
+#include "identity.h"
+#include "inject.h"
+#include "instance.h"
+#include "log.h"
+#include "main.h"
+#include "paths.h"
+#include "router.h"
+#include "rtc.h"
+#include "session.h"
+#include "signalling.h"
+
+namespace {
+
+// The session's video: the encoder pipeline, its track made by the WebRTC facility.
+class EncoderVideo final : public VideoSource {
+public:
+    explicit EncoderVideo(std::unique_ptr<VideoEncoder> encoder) : encoder_(std::move(encoder)) {}
+    std::shared_ptr<SampleTrack> track() const override { return encoder_->track; }
+    void close() override { encoder_->close(); }
+
+private:
+    std::unique_ptr<VideoEncoder> encoder_;
+};
+
+void runWizard(PairingState& state) {
+    const std::unique_ptr<Console> console = newConsole();
+    runPairingWizard(state.wizardEvents, *console, systemClock(), config::websiteName);
+}
+
+}  // namespace
+
+int agentMain() {
+    const std::string logPath = setupLogging(installDirFile("agent.log"));
+
+    SingleInstanceListener singleInstanceListener;
+    if (alreadyRunning(singleInstanceListener)) {
+        logf("Corvane Remote is already running - not starting a second instance");
+        return 0;
+    }
+
+    // Everything below lives until the process ends.
+    static PairingState pairing;
+    if (Result<std::optional<DeviceIdentity>> loaded = loadDeviceIdentity(); loaded) {
+        pairing.identity = *loaded;
+    } else {
+        logf("could not read saved device identity, will pair again: %v", loaded.error());
+    }
+
+    static std::unique_ptr<SignalConn> signal;
+    static const std::unique_ptr<RtcFacility> rtc = newRtcFacility();
+    static SessionManager sessions(SessionDeps{
+        .send = [](const SignalMsg& msg) { signal->send(msg); },
+        .rtc = *rtc,
+        .dialogs = systemDialogs(),
+        .startVideo = []() -> Result<std::unique_ptr<VideoSource>> {
+            EncoderSeams seams;
+            seams.newTrack = [](const TrackFormat& format) { return rtc->newTrack(format); };
+            Result<std::unique_ptr<VideoEncoder>> encoder = startVideoEncoder(std::move(seams));
+            if (!encoder) {
+                return std::unexpected(encoder.error());
+            }
+            return std::make_unique<EncoderVideo>(std::move(*encoder));
+        },
+        .newInjector = newInputInjector,
+        .config = {.iceServers = iceServers(config::stunHost, config::relayHost,
+                                            config::turnUsername, config::turnCredential)},
+    });
+    static Router router(pairing, sessions,
+                         RouterHooks{.runWizard = runWizard, .exitProcess = [] { std::_Exit(0); }});
+    signal = newSignalConn([] { signal->send(deviceHello(pairing.identity)); },
+                           [](SignalMsg msg) { router.route(std::move(msg)); });
+
+    std::thread([] { signal->run(); }).detach();
+    pairing.pairingResolved.wait();
+
+    waitUntilEnded();
+    return 0;
+}

@@ -1,0 +1,58 @@
+// Routing of every message from the signalling endpoint, and the pairing state it shares with
+// start-up and the hello.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "identity.h"
+#include "session.h"
+#include "signalling.h"
+#include "sync.h"
+
+// Threads: `identity` and `wizardStarted` are touched only by the signalling thread once it
+// runs (start-up sets them before); wizardEvents, pairingResolved and wizardsRunning by any.
+struct PairingState {
+    std::optional<DeviceIdentity> identity;
+    BoundedQueue<SignalMsg> wizardEvents{8};
+    OneShotSignal pairingResolved;
+    bool wizardStarted = false;
+    std::atomic<int> wizardsRunning{0};
+
+    // Only the first call has an effect.
+    void resolvePairing() { pairingResolved.raise(); }
+};
+
+// The hello announced after every connect: the device's name and platform, and its secret
+// while an identity is held (no device_secret member at all otherwise).
+SignalMsg deviceHello(const std::optional<DeviceIdentity>& identity);
+
+struct RouterHooks {
+    std::function<Result<void>(const DeviceIdentity&)> saveIdentity = saveDeviceIdentity;
+    std::function<Result<void>()> clearIdentity = clearDeviceIdentity;
+    // The body of a wizard thread; it reads the pairing state's wizardEvents.
+    std::function<void(PairingState&)> runWizard;
+    // Ends the process at once with status 0.
+    std::function<void()> exitProcess;
+};
+
+// Threads: route() and startWizardIfNeeded() on the signalling thread only; the wizards it
+// starts run on threads of their own (joined when the router goes, which the agent never does).
+class Router {
+public:
+    Router(PairingState& state, SessionControl& session, RouterHooks hooks);
+
+    void route(SignalMsg msg);
+    void startWizardIfNeeded();
+
+private:
+    void queueForWizard(SignalMsg msg);
+
+    PairingState& state_;
+    SessionControl& session_;
+    RouterHooks hooks_;
+    std::vector<std::jthread> wizards_;
+};

@@ -1,0 +1,292 @@
+#include <algorithm>
+#include <vector>
+
+#include "format.h"
+#include "paths.h"
+#include "process.h"
+#include "win32.h"
+#include "winrules.h"
+
+namespace {
+
+bool isFile(const std::string& path) {
+    const DWORD attributes = GetFileAttributesW(widen(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Owns an initialised attribute list for one CreateProcessW call.
+class AttributeList {
+public:
+    explicit AttributeList(DWORD count) {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, count, 0, &size);
+        storage_.resize(size);
+        list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        if (!InitializeProcThreadAttributeList(list_, count, 0, &size)) {
+            list_ = nullptr;
+        }
+    }
+    ~AttributeList() {
+        if (list_ != nullptr) {
+            DeleteProcThreadAttributeList(list_);
+        }
+    }
+    AttributeList(const AttributeList&) = delete;
+    AttributeList& operator=(const AttributeList&) = delete;
+
+    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+private:
+    std::vector<unsigned char> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+// A started child: its process and its first thread.
+struct Started {
+    UniqueHandle process;
+    UniqueHandle thread;
+};
+
+// Starts `path` with `command` quoted into its command line and the given standard handles,
+// which are the only handles it inherits: no other handle of the agent (the log file, the
+// single-instance socket, the other ends of its pipes) leaks into it.
+Result<Started> createProcess(const std::string& path, const Command& command, HANDLE input,
+                              HANDLE output, HANDLE error, DWORD flags) {
+    // The list may name each handle once only.
+    std::vector<HANDLE> inherited{input};
+    for (HANDLE handle : {output, error}) {
+        if (std::find(inherited.begin(), inherited.end(), handle) == inherited.end()) {
+            inherited.push_back(handle);
+        }
+    }
+    AttributeList attributes(1);
+    if (attributes.get() == nullptr ||
+        !UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                   inherited.data(), inherited.size() * sizeof(HANDLE), nullptr,
+                                   nullptr)) {
+        return std::unexpected(callError("UpdateProcThreadAttribute", GetLastError()));
+    }
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = input;
+    startup.StartupInfo.hStdOutput = output;
+    startup.StartupInfo.hStdError = error;
+    startup.lpAttributeList = attributes.get();
+
+    std::vector<std::string> argv{command.program};
+    argv.insert(argv.end(), command.args.begin(), command.args.end());
+    std::wstring commandLine = widen(windowsCommandLine(argv));
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(widen(path).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                        EXTENDED_STARTUPINFO_PRESENT | flags, nullptr, nullptr,
+                        &startup.StartupInfo, &info)) {
+        return std::unexpected(callError("CreateProcessW", GetLastError()));
+    }
+    return Started{UniqueHandle(info.hProcess), UniqueHandle(info.hThread)};
+}
+
+}  // namespace
+
+Result<std::string> findProgram(std::string_view name) {
+    std::optional<std::string> found = windowsFindProgram(name, getEnv("PATH").value_or(""),
+                                                          getEnv("PATHEXT").value_or(""), isFile);
+    if (!found) {
+        return fail(textf("%q: executable file not found in %%PATH%%", name));
+    }
+    return *found;
+}
+
+Result<void> startDetached(const Command& command) {
+    Result<std::string> path = findProgram(command.program);
+    if (!path) {
+        return std::unexpected(path.error());
+    }
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    UniqueHandle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!nul) {
+        return std::unexpected(callError("CreateFileW", GetLastError()));
+    }
+    Result<Started> started =
+        createProcess(*path, command, nul.get(), nul.get(), nul.get(), /*flags=*/0);
+    if (!started) {
+        return std::unexpected(started.error());
+    }
+    return {};
+}
+
+Command openWithOSCommand(std::string_view target) {
+    return {"rundll32", {"url.dll,FileProtocolHandler", std::string(target)}};
+}
+
+namespace {
+
+// The job every piped child joins: it ends them all when its handle closes, which at the
+// latest happens when the agent's process ends, however it ends.
+HANDLE childJob() {
+    static const UniqueHandle job = [] {
+        UniqueHandle handle(CreateJobObjectW(nullptr, nullptr));
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (handle && !SetInformationJobObject(handle.get(), JobObjectExtendedLimitInformation,
+                                               &limits, sizeof limits)) {
+            handle.reset();
+        }
+        return handle;
+    }();
+    return job.get();
+}
+
+// Both ends inheritable at first; the agent's end is then made private.
+Result<std::pair<UniqueHandle, UniqueHandle>> makePipe(bool agentReads) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read = nullptr;
+    HANDLE write = nullptr;
+    // A frame is megabytes: a larger pipe means fewer round trips per frame.
+    if (!CreatePipe(&read, &write, &inheritable, 1 << 20)) {
+        return std::unexpected(callError("CreatePipe", GetLastError()));
+    }
+    std::pair<UniqueHandle, UniqueHandle> ends{UniqueHandle(read), UniqueHandle(write)};
+    if (!SetHandleInformation(agentReads ? read : write, HANDLE_FLAG_INHERIT, 0)) {
+        return std::unexpected(callError("SetHandleInformation", GetLastError()));
+    }
+    return ends;
+}
+
+class WindowsPipedChild final : public PipedChild {
+public:
+    WindowsPipedChild(std::pair<UniqueHandle, UniqueHandle> input,
+                      std::pair<UniqueHandle, UniqueHandle> output)
+        : childInput_(std::move(input.first)),
+          input_(std::move(input.second)),
+          output_(std::move(output.first)),
+          childOutput_(std::move(output.second)) {}
+
+    ~WindowsPipedChild() override {
+        input_.reset();
+        if (process_ && WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
+            TerminateProcess(process_.get(), 1);
+            WaitForSingleObject(process_.get(), INFINITE);
+        }
+    }
+
+    Result<void> start(const Command& command) override {
+        Result<void> started = launch(command);
+        // The child holds its own copies now; ours would keep its output open for ever.
+        childInput_.reset();
+        childOutput_.reset();
+        return started;
+    }
+
+    bool writeInput(std::span<const std::uint8_t> bytes) override {
+        return writeAll(input_.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                                                       bytes.size()));
+    }
+
+    void closeInput() override { input_.reset(); }
+
+    ReadResult readOutput(std::span<std::uint8_t> into) override {
+        DWORD got = 0;
+        const DWORD size = static_cast<DWORD>(std::min<std::size_t>(into.size(), 1u << 30));
+        if (!ReadFile(output_.get(), into.data(), size, &got, nullptr)) {
+            return {.ended = true};  // ERROR_BROKEN_PIPE once the child's end is closed
+        }
+        return {.bytes = got};
+    }
+
+    void kill() override {
+        if (process_) {
+            TerminateProcess(process_.get(), 1);
+        }
+    }
+
+    bool wait(std::chrono::nanoseconds timeout) override {
+        if (!process_) {
+            return true;  // never started
+        }
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+        const DWORD limit = ms >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(ms);
+        return WaitForSingleObject(process_.get(), limit) == WAIT_OBJECT_0;
+    }
+
+private:
+    Result<void> launch(const Command& command) {
+        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        UniqueHandle nul(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!nul) {
+            return std::unexpected(callError("CreateFileW", GetLastError()));
+        }
+        // Suspended until it is in the job, so that it cannot start a process outside it. The
+        // agent has no console, so a console program would get a console window of its own,
+        // on the user's screen for the whole session: it gets an invisible one instead.
+        Result<Started> started =
+            createProcess(command.program, command, childInput_.get(), childOutput_.get(),
+                          nul.get(), CREATE_SUSPENDED | CREATE_NO_WINDOW);
+        if (!started) {
+            return std::unexpected(started.error());
+        }
+        process_ = std::move(started->process);
+        // Fails only where jobs cannot nest (before Windows 8, inside another job); the child
+        // then runs outside one, and only an orderly close ends it.
+        if (HANDLE job = childJob(); job != nullptr) {
+            AssignProcessToJobObject(job, process_.get());
+        }
+        ResumeThread(started->thread.get());
+        return {};
+    }
+
+    UniqueHandle childInput_;   // the child's standard input until start()
+    UniqueHandle input_;        // the agent's end of it
+    UniqueHandle output_;       // the agent's end of the child's standard output
+    UniqueHandle childOutput_;  // the child's standard output until start()
+    UniqueHandle process_;
+};
+
+std::optional<std::string> executablePath() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n =
+            GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) {
+            return std::nullopt;
+        }
+        if (n < buffer.size()) {
+            return narrow(std::wstring_view(buffer.data(), n));
+        }
+        if (buffer.size() >= 32768) {
+            return std::nullopt;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PipedChild>> newPipedChild() {
+    auto input = makePipe(false);
+    if (!input) {
+        return std::unexpected(input.error());
+    }
+    auto output = makePipe(true);
+    if (!output) {
+        return std::unexpected(output.error());
+    }
+    return std::make_unique<WindowsPipedChild>(std::move(*input), std::move(*output));
+}
+
+SearchFacts searchFacts() {
+    return {
+        .rules = SearchRules::windows,
+        .executable = executablePath(),
+        .path = getEnv("PATH").value_or(""),
+        .pathExt = getEnv("PATHEXT").value_or(""),
+        .exists =
+            [](const std::string& path) {
+                return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+            },
+        .isProgram = isFile,
+    };
+}

@@ -1,0 +1,164 @@
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "format.h"
+#include "handle.h"
+#include "inject.h"
+
+// After the agent's headers: Xlib defines macros such as None, Bool and Status.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace {
+
+// Owns one connection to an X server.
+using XDisplay = UniqueOwner<Display*, XCloseDisplay>;
+
+// The keysym a Windows virtual-key code stands for on a US layout; the X server's keyboard
+// mapping then picks the key that produces it, as Windows lets the local layout decide.
+std::optional<KeySym> keysymForVirtualKey(std::uint16_t vk) {
+    if (vk >= 'A' && vk <= 'Z') {
+        return XK_a + (vk - 'A');
+    }
+    if (vk >= '0' && vk <= '9') {
+        return XK_0 + (vk - '0');
+    }
+    if (vk >= 0x70 && vk <= 0x7B) {
+        return XK_F1 + (vk - 0x70);
+    }
+    struct Entry {
+        std::uint16_t vk;
+        KeySym keysym;
+    };
+    static constexpr Entry others[] = {
+        {0x0D, XK_Return},      {0x1B, XK_Escape},       {0x08, XK_BackSpace}, {0x09, XK_Tab},
+        {0x20, XK_space},       {0xA0, XK_Shift_L},      {0xA1, XK_Shift_R},   {0xA2, XK_Control_L},
+        {0xA3, XK_Control_R},   {0xA4, XK_Alt_L},        {0xA5, XK_Alt_R},     {0x25, XK_Left},
+        {0x26, XK_Up},          {0x27, XK_Right},        {0x28, XK_Down},      {0x24, XK_Home},
+        {0x23, XK_End},         {0x21, XK_Prior},        {0x22, XK_Next},      {0x2E, XK_Delete},
+        {0x2D, XK_Insert},      {0x14, XK_Caps_Lock},    {0xBD, XK_minus},     {0xBB, XK_equal},
+        {0xDB, XK_bracketleft}, {0xDD, XK_bracketright}, {0xDC, XK_backslash}, {0xBA, XK_semicolon},
+        {0xDE, XK_apostrophe},  {0xBC, XK_comma},        {0xBE, XK_period},    {0xBF, XK_slash},
+        {0xC0, XK_grave},
+    };
+    const auto entry = std::ranges::find(others, vk, &Entry::vk);
+    if (entry == std::end(others)) {
+        return std::nullopt;
+    }
+    return entry->keysym;
+}
+
+// A normalised coordinate 0 ... 65535 as a pixel 0 ... extent-1, by the rule Windows uses, so
+// that both backends put the pointer on the same pixel.
+int pixelFor(std::int32_t normalised, int extent) {
+    const std::int64_t n = std::clamp<std::int32_t>(normalised, 0, 65535);
+    return static_cast<int>(n * extent / 65536);
+}
+
+// A wheel record beyond this many notches turns the wheel this far and drops the rest, rather
+// than queueing millions of button clicks on the X server.
+constexpr std::int64_t maxNotchesPerRecord = 100;
+
+// Injects through the XTEST extension: pointer moves over the whole root window (all monitors),
+// buttons 1 (left), 2 (middle) and 3 (right), the wheel as clicks of buttons 4 (up) and 5
+// (down), keys through virtual-key -> keysym -> keycode.
+//
+// Threads: one at a time (the session's input handler holds its lock around every call); the
+// connection is this object's own.
+class XTestInjector final : public InputInjector {
+public:
+    XTestInjector(XDisplay display, int screen)
+        : display_(std::move(display)),
+          screen_(screen),
+          width_(DisplayWidth(display_.get(), screen)),
+          height_(DisplayHeight(display_.get(), screen)) {}
+
+    void sendMouseInput(std::uint32_t flags, std::int32_t dx, std::int32_t dy,
+                        std::uint32_t mouseData) override {
+        Display* display = display_.get();
+        if (flags & mouseEventMove) {
+            if (flags & mouseEventAbsolute) {
+                XTestFakeMotionEvent(display, screen_, pixelFor(dx, width_), pixelFor(dy, height_),
+                                     CurrentTime);
+            } else {
+                XTestFakeRelativeMotionEvent(display, dx, dy, CurrentTime);
+            }
+        }
+        struct ButtonFlag {
+            std::uint32_t flag;
+            unsigned button;
+            bool press;
+        };
+        static constexpr ButtonFlag buttons[] = {
+            {mouseEventLeftDown, 1, true},   {mouseEventLeftUp, 1, false},
+            {mouseEventRightDown, 3, true},  {mouseEventRightUp, 3, false},
+            {mouseEventMiddleDown, 2, true}, {mouseEventMiddleUp, 2, false},
+        };
+        for (const ButtonFlag& b : buttons) {
+            if (flags & b.flag) {
+                XTestFakeButtonEvent(display, b.button, b.press, CurrentTime);
+            }
+        }
+        if (flags & mouseEventWheel) {
+            turnWheel(static_cast<std::int32_t>(mouseData));
+        }
+        XFlush(display);
+    }
+
+    void sendKeybdInput(std::uint16_t vk, bool keyUp) override {
+        const std::optional<KeySym> keysym = keysymForVirtualKey(vk);
+        if (!keysym) {
+            return;
+        }
+        // 0 when no key of the current keyboard mapping produces the keysym.
+        const KeyCode keycode = XKeysymToKeycode(display_.get(), *keysym);
+        if (keycode == 0) {
+            return;
+        }
+        XTestFakeKeyEvent(display_.get(), keycode, !keyUp, CurrentTime);
+        XFlush(display_.get());
+    }
+
+private:
+    // Wheel amounts smaller than a notch add up until they make one, as a Windows program that
+    // scrolls by whole notches would count them.
+    void turnWheel(std::int32_t amount) {
+        wheelRemainder_ += amount;
+        std::int64_t notches = wheelRemainder_ / wheelDelta;
+        wheelRemainder_ %= wheelDelta;
+        notches = std::clamp(notches, -maxNotchesPerRecord, maxNotchesPerRecord);
+        const unsigned button = notches > 0 ? 4 : 5;
+        for (std::int64_t i = 0; i < (notches > 0 ? notches : -notches); ++i) {
+            XTestFakeButtonEvent(display_.get(), button, True, CurrentTime);
+            XTestFakeButtonEvent(display_.get(), button, False, CurrentTime);
+        }
+    }
+
+    XDisplay display_;
+    int screen_;
+    int width_;
+    int height_;
+    std::int64_t wheelRemainder_ = 0;  // |value| < wheelDelta between calls
+};
+
+}  // namespace
+
+Result<std::unique_ptr<InputInjector>> newInputInjector() {
+    XDisplay display(XOpenDisplay(nullptr));
+    if (!display) {
+        return fail(
+            textf("could not open the X display %q", std::string_view(XDisplayName(nullptr))));
+    }
+    int eventBase = 0;
+    int errorBase = 0;
+    int major = 0;
+    int minor = 0;
+    if (!XTestQueryExtension(display.get(), &eventBase, &errorBase, &major, &minor)) {
+        return fail("the X server has no XTEST extension");
+    }
+    const int screen = DefaultScreen(display.get());
+    return std::make_unique<XTestInjector>(std::move(display), screen);
+}

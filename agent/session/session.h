@@ -1,0 +1,94 @@
+// The agent's one remote session: the local user's consent, the peer connection to the
+// viewer's browser and the video pipeline that feeds it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "dialogs.h"
+#include "input.h"
+#include "rtc.h"
+#include "signalling.h"
+#include "track.h"
+
+// What the signalling router and the tray need of the session manager.
+class SessionControl {
+public:
+    virtual ~SessionControl() = default;
+    virtual void onAnswer(SignalMsg msg) = 0;
+    virtual void onICECandidate(SignalMsg msg) = 0;
+    virtual void end() = 0;
+    virtual void onIncomingViewer() = 0;
+};
+
+// What a session needs of its video pipeline: the track to add and a way to stop it.
+class VideoSource {
+public:
+    virtual ~VideoSource() = default;
+    virtual std::shared_ptr<SampleTrack> track() const = 0;
+    // Stops the pipeline; called once.
+    virtual void close() = 0;
+};
+
+struct SessionDeps {
+    std::function<void(const SignalMsg&)> send;
+    RtcFacility& rtc;
+    Dialogs& dialogs;
+    // Starts the screen's video pipeline, its track made by `rtc`.
+    std::function<Result<std::unique_ptr<VideoSource>>()> startVideo;
+    // The injector for one session's input.
+    std::function<Result<std::unique_ptr<InputInjector>>()> newInjector;
+    RtcConfiguration config;
+};
+
+// The ICE servers every peer connection gets: two STUN entries and three TURN entries on the
+// compiled-in hosts.
+std::vector<IceServer> iceServers(std::string_view stunHost, std::string_view relayHost,
+                                  std::string_view turnUsername, std::string_view turnCredential);
+
+// Threads: onIncomingViewer, onAnswer, onICECandidate and end on the signalling thread; end
+// also on the tray's threads; start on a consent thread (one per incoming viewer); the
+// facility's handlers on its own threads. mu_ guards pc_, enc_, input_, generation_ and
+// onStateChange_, and is held for the whole of start, onAnswer, onICECandidate and end.
+// threadsMu_ guards consentThreads_ only.
+class SessionManager final : public SessionControl {
+public:
+    explicit SessionManager(SessionDeps deps);
+    ~SessionManager() override;  // waits for open consent questions to be answered
+    SessionManager(const SessionManager&) = delete;
+    SessionManager& operator=(const SessionManager&) = delete;
+
+    // Asks the local user on a thread of its own and returns at once.
+    void onIncomingViewer() override;
+    void onAnswer(SignalMsg msg) override;
+    void onICECandidate(SignalMsg msg) override;
+    void end() override;
+
+    // Ends any current session, builds a new one and sends its offer.
+    void start();
+
+    // Told true when a session becomes active and false when it ends; called with mu_ held,
+    // so it must not call back into the manager.
+    void setOnStateChange(std::function<void(bool)> callback);
+
+private:
+    void askConsent();
+    void teardownLocked();
+    void onConnectionState(std::uint64_t generation, PeerConnectionState state);
+    void onLocalCandidate(const std::optional<LocalCandidate>& candidate);
+
+    SessionDeps deps_;
+    std::mutex mu_;
+    std::function<void(bool)> onStateChange_;
+    std::shared_ptr<PeerConnection> pc_;
+    std::unique_ptr<VideoSource> enc_;
+    std::shared_ptr<RemoteInput> input_;
+    // Counts stored peer connections, so a late notice from an old one is recognised.
+    std::uint64_t generation_ = 0;
+
+    std::mutex threadsMu_;
+    std::vector<std::jthread> consentThreads_;
+};
