@@ -34,7 +34,8 @@ int main() {
     const sigset_t set = endingSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     // Whatever the agent is doing (waiting for pairing, or later its UI loop), an ending
-    // signal ends it at once with status 0.
+    // signal ends it at once with status 0. Detached on purpose: it waits for the signal
+    // for the whole life of the process, and it is what ends the process.
     std::thread([set] {
         int received = 0;
         sigwait(&set, &received);

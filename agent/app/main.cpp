@@ -78,6 +78,9 @@ int agentMain() {
     signal = newSignalConn([] { signal->send(deviceHello(pairing.identity)); },
                            [](SignalMsg msg) { router.route(std::move(msg)); });
 
+    // Detached on purpose: the signalling thread lives as long as the process and spends its
+    // time in network reads that nothing can interrupt, so an owner joining it could hang
+    // the exit; the process ends with _Exit (or a signal), which never waits for it.
     std::thread([] { signal->run(); }).detach();
     pairing.pairingResolved.wait();
 

@@ -18,8 +18,6 @@ namespace {
 // touched only on the main loop. `mu_` guards every member below it.
 class WindowConsole final : public Console {
 public:
-    WindowConsole() : mirrorPath_(mirrorPathFromEnv()) {}
-
     void open() override {
         {
             std::lock_guard lock(mu_);
@@ -47,11 +45,6 @@ public:
     }
 
 private:
-    static std::string mirrorPathFromEnv() {
-        const char* path = std::getenv("CORVANE_TEST_CONSOLE_TEXT");
-        return path != nullptr ? path : "";
-    }
-
     // Main loop only.
     void createWindow() {
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -101,25 +94,6 @@ private:
         }
         const std::string text = screen_.text();
         gtk_text_buffer_set_text(buffer_, text.data(), static_cast<gint>(text.size()));
-        if (!mirrorPath_.empty()) {
-            // Test hook: what the window shows, read back from its buffer.
-            GtkTextIter start;
-            GtkTextIter end;
-            gtk_text_buffer_get_bounds(buffer_, &start, &end);
-            gchar* shown = gtk_text_buffer_get_text(buffer_, &start, &end, FALSE);
-            writeMirror(shown);
-            g_free(shown);
-        }
-    }
-
-    void writeMirror(std::string_view text) const {
-        // Replaced whole, so a reader never sees half a screen.
-        const std::string temp = mirrorPath_ + ".tmp";
-        UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        if (fd && writeAll(fd.get(), text)) {
-            fd.reset();
-            ::rename(temp.c_str(), mirrorPath_.c_str());
-        }
     }
 
     void destroyWindow() {
@@ -130,9 +104,6 @@ private:
         window_ = nullptr;
         buffer_ = nullptr;
         destroyed_ = true;
-        if (!mirrorPath_.empty()) {
-            ::unlink(mirrorPath_.c_str());
-        }
         closed_.notify_all();
     }
 
@@ -143,7 +114,6 @@ private:
     bool destroyed_ = false;
     GtkWidget* window_ = nullptr;
     GtkTextBuffer* buffer_ = nullptr;
-    std::string mirrorPath_;
 };
 
 // Threads: the wizard and its spinner write; each write is one write(2) call, so a frame is

@@ -181,7 +181,7 @@ class ScreenClient {
 // without ffmpeg, say). The agent ends with _Exit, so a sanitizer build reports faults while it
 // runs (on its standard error, which sanitizerReports reads) but never leaks.
 class Agent {
-    static start({ exe, display, dataDir, ca, env = {} }) {
+    static start({ exe, consoleMirror, display, dataDir, ca, env = {} }) {
         fs.mkdirSync(dataDir, { recursive: true });
         const mirror = path.join(dataDir, 'console.txt');
         const fullEnv = {
@@ -189,7 +189,7 @@ class Agent {
             DISPLAY: display.name,
             XDG_DATA_HOME: dataDir,
             SSL_CERT_FILE: ca,
-            CORVANE_TEST_CONSOLE_TEXT: mirror,
+            ...consoleMirrorEnv(consoleMirror, mirror),
             NO_AT_BRIDGE: '1',
             ...env,
         };
@@ -387,6 +387,17 @@ function processTree(pid) {
     return all;
 }
 
+// What the pairing window shows reaches `file` through the tests' preloaded mirror
+// (tests/support/console_mirror_linux.cpp); ASan would refuse a library loaded before its own.
+function consoleMirrorEnv(library, file) {
+    const asan = process.env.ASAN_OPTIONS;
+    return {
+        LD_PRELOAD: library,
+        CORVANE_TEST_CONSOLE_TEXT: file,
+        ASAN_OPTIONS: `${asan ? `${asan}:` : ''}verify_asan_link_order=0`,
+    };
+}
+
 // What the end-to-end runs use: the linux-asan build's agent and X client, and the port its
 // compiled-in signalling address names, unless the environment says otherwise.
 function configFromEnv() {
@@ -394,6 +405,7 @@ function configFromEnv() {
     return {
         agent: process.env.CORVANE_E2E_AGENT || path.join(build, 'agent', 'Corvane-Remote'),
         screen: process.env.CORVANE_E2E_SCREEN || path.join(build, 'tests', 'e2e_screen'),
+        consoleMirror: process.env.CORVANE_E2E_CONSOLE_MIRROR || path.join(build, 'tests', 'libconsole_mirror.so'),
         port: Number(process.env.CORVANE_E2E_PORT || 47830),
         figures: process.env.CORVANE_E2E_FIGURES || null,
         logs: process.env.CORVANE_E2E_LOGS || path.join(root, 'build', 'e2e'),
@@ -429,7 +441,8 @@ class World {
 
     // Starts the agent (again) on the same data directory; env adds to its environment.
     startAgent(env = {}) {
-        this.agent = Agent.start({ exe: this.config.agent, display: this.display, dataDir: this.dataDir,
+        this.agent = Agent.start({ exe: this.config.agent, consoleMirror: this.config.consoleMirror,
+            display: this.display, dataDir: this.dataDir,
             ca: this.site.info.ca, env });
         this.agents.push(this.agent);
         return this.agent;

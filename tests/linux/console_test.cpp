@@ -46,7 +46,11 @@ protected:
     std::vector<std::string> env(const std::string& display) const {
         std::vector<std::string> vars = {
             "HOME=" + tmp.path(), "XDG_DATA_HOME=" + (tmp / "data"), "PATH=/usr/bin:/bin",
-            "SSL_CERT_FILE=" + SignalServer::caPath(), "CORVANE_TEST_CONSOLE_TEXT=" + mirror()};
+            "SSL_CERT_FILE=" + SignalServer::caPath(),
+            // What the window shows, mirrored by a library preloaded in front of GTK (ASan would
+            // refuse a library loaded before its own).
+            "LD_PRELOAD=" CONSOLE_MIRROR, "CORVANE_TEST_CONSOLE_TEXT=" + mirror(),
+            "ASAN_OPTIONS=verify_asan_link_order=0"};
         if (!display.empty()) {
             vars.push_back("DISPLAY=" + display);
         }
