@@ -1,5 +1,6 @@
 #include "gst.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -8,6 +9,8 @@
 namespace gst {
 
 namespace {
+
+std::atomic<int> pipelineCount{0};
 
 // Shared by the waiting thread and the promise's change function. mu guards answered.
 struct PromiseState {
@@ -51,6 +54,16 @@ Result<OwnedPromise> awaitPromise(const std::function<void(GstPromise*)>& emit,
         return fail(error ? error->message : "webrtcbin reported an error");
     }
     return promise;
+}
+
+int livePipelines() {
+    return pipelineCount.load();
+}
+
+void countLive(GstElement* pipeline) {
+    ++pipelineCount;
+    g_object_weak_ref(
+        G_OBJECT(pipeline), [](gpointer, GObject*) { --pipelineCount; }, nullptr);
 }
 
 }  // namespace gst

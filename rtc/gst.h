@@ -1,5 +1,5 @@
 // Owners of GLib and GStreamer references, signal connections whose handlers cannot outlive
-// what they point to, and the wait for a webrtcbin promise.
+// what they point to, the wait for a webrtcbin promise, and the count of live pipelines.
 #pragma once
 
 #include <gio/gio.h>
@@ -114,5 +114,7 @@ Result<OwnedPromise> awaitPromise(const std::function<void(GstPromise*)>& emit,
 // How many of the facility's pipelines exist: created and not yet finalised. A pipeline that
 // outlives its connection keeps webrtcbin's ICE thread and sockets with it.
 int livePipelines();
+// Counts `pipeline` among the live ones until it is finalised.
+void countLive(GstElement* pipeline);
 
 }  // namespace gst

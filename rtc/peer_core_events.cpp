@@ -1,0 +1,290 @@
+// What GStreamer and the watchdog call on a peer connection, and what it reports to the caller's
+// handlers. Everything webrtcbin and the streaming threads report is handed to the facility's
+// callback threads (rtc.h); nothing of ours ever blocks a GStreamer thread.
+#include <gst/webrtc/webrtc.h>
+
+#include <chrono>
+#include <string_view>
+
+#include "candidate.h"
+#include "gst_convert.h"
+#include "log.h"
+#include "peer_core.h"
+
+using namespace std::chrono_literals;
+
+namespace webrtcbin {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr auto watchPeriod = 250ms;
+
+std::int64_t steadyNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               SteadyClock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+bool PeerCore::channelEventsAllowed() {
+    std::lock_guard lock(mu_);
+    if (closed_ || released_) {
+        return false;
+    }
+    verifyPeerLocked();
+    return verdictLocked().channelEvents;
+}
+
+void PeerCore::iceCandidateGathered(GstElement*, guint mline, gchar* candidate, gpointer data) {
+    auto self = static_cast<Weak*>(data)->lock();
+    if (!self || !candidate) {
+        return;
+    }
+    std::optional<std::string> mid;
+    {
+        std::lock_guard lock(self->mu_);
+        if (self->closed_) {
+            return;
+        }
+        if (mline < self->mids_.size()) {
+            mid = self->mids_[mline];
+        }
+    }
+    LocalCandidate local = localCandidate(candidate, static_cast<std::uint16_t>(mline), mid);
+    self->postEvent([local = std::move(local)](PeerCore& core) {
+        std::function<void(std::optional<LocalCandidate>)> handler;
+        {
+            std::lock_guard lock(core.mu_);
+            if (core.closed_ || core.released_) {
+                return;
+            }
+            handler = core.onCandidate_;
+        }
+        if (handler) {
+            handler(local);
+        }
+    });
+}
+
+void PeerCore::gatheringChanged(GstElement* webrtc, GParamSpec*, gpointer data) {
+    auto self = static_cast<Weak*>(data)->lock();
+    if (!self) {
+        return;
+    }
+    GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+    g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
+    {
+        std::lock_guard lock(self->mu_);
+        if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE || self->gatheringDone_ ||
+            self->closed_) {
+            return;
+        }
+        self->gatheringDone_ = true;
+    }
+    self->postEvent([](PeerCore& core) {
+        std::function<void(std::optional<LocalCandidate>)> handler;
+        {
+            std::lock_guard lock(core.mu_);
+            if (core.closed_ || core.released_) {
+                return;
+            }
+            handler = core.onCandidate_;
+        }
+        if (handler) {
+            handler(std::nullopt);
+        }
+    });
+}
+
+void PeerCore::statesChanged(GstElement* webrtc, GParamSpec*, gpointer data) {
+    auto self = static_cast<Weak*>(data)->lock();
+    if (!self) {
+        return;
+    }
+    GstWebRTCPeerConnectionState peer = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    GstWebRTCICEConnectionState ice = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+    g_object_get(webrtc, "connection-state", &peer, "ice-connection-state", &ice, nullptr);
+    std::lock_guard lock(self->mu_);
+    if (self->closed_) {
+        return;
+    }
+    const PeerConnectionState next = peerStateOf(peer);
+    if (next == PeerConnectionState::connected && self->peerState_ != next) {
+        self->lastInbound_->store(steadyNow());
+        self->silent_ = false;
+        self->verifyPeerLocked();
+    }
+    self->peerState_ = next;
+    self->iceState_ = iceStateOf(ice);
+    self->reportLocked();
+}
+
+void PeerCore::elementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
+    auto self = static_cast<Weak*>(data)->lock();
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (!self || !factory) {
+        return;
+    }
+    const std::string_view name = GST_OBJECT_NAME(factory);
+    if (name == "dtlssrtpdec") {
+        // The connection's own certificate, set before webrtcbin writes its fingerprint into the
+        // offer; otherwise every connection of the process would share one made at first use.
+        g_object_set(element, "pem", self->certificate_.pem.c_str(), nullptr);
+        std::lock_guard lock(self->mu_);
+        if (!self->dtlsDecoder_) {
+            self->dtlsDecoder_ = gst::ref(element);
+        }
+    } else if (name == "nicesrc") {
+        // Every packet from the peer that reaches the media path (ICE's own checks do not).
+        gst::Owned<GstPad> pad(gst_element_get_static_pad(element, "src"));
+        if (pad) {
+            gst_pad_add_probe(
+                pad.get(),
+                static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                             GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                [](GstPad*, GstPadProbeInfo*, gpointer last) {
+                    (*static_cast<std::shared_ptr<std::atomic<std::int64_t>>*>(last))
+                        ->store(steadyNow());
+                    return GST_PAD_PROBE_OK;
+                },
+                new std::shared_ptr<std::atomic<std::int64_t>>(self->lastInbound_),
+                [](gpointer last) {
+                    delete static_cast<std::shared_ptr<std::atomic<std::int64_t>>*>(last);
+                });
+        }
+    }
+}
+
+GstBusSyncReply PeerCore::busMessage(GstBus*, GstMessage* message, gpointer) {
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR ||
+        GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
+        GError* raw = nullptr;
+        gchar* debug = nullptr;
+        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+            gst_message_parse_error(message, &raw, &debug);
+        } else {
+            gst_message_parse_warning(message, &raw, &debug);
+        }
+        gst::OwnedError error(raw);
+        gst::OwnedString details(debug);
+        logf("webrtc: %s from %s: %s",
+             GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR ? "error" : "warning",
+             GST_MESSAGE_SRC_NAME(message) ? GST_MESSAGE_SRC_NAME(message) : "?",
+             error ? error->message : "?");
+    }
+    // Nobody reads the bus: kept messages would pile up, and those that name the pipeline would
+    // keep it alive. A handler that drops a message must release it.
+    gst_message_unref(message);
+    return GST_BUS_DROP;
+}
+
+// Counts the connection as disconnected once the peer has sent nothing for the silence limit.
+// ICE alone notices a vanished browser only when its keep-alive checks fail, most of a minute
+// later; browsers themselves give up after a few silent seconds.
+void PeerCore::watch(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+        wake_.wait_for(lock, stop, watchPeriod, [] { return false; });
+        if (stop.stop_requested() || closed_) {
+            return;
+        }
+        if (peerState_ != PeerConnectionState::connected) {
+            continue;
+        }
+        if (trust_ == PeerTrust::unknown) {
+            verifyPeerLocked();  // the peer's certificate may have come after the state change
+            reportLocked();
+        }
+        const std::chrono::nanoseconds quiet(steadyNow() - lastInbound_->load());
+        const bool silent = quiet > hub_->options.silenceLimit;
+        if (silent != silent_) {
+            silent_ = silent;
+            if (silent) {
+                logf("nothing received from the peer for %s",
+                     std::chrono::duration_cast<std::chrono::milliseconds>(quiet));
+            }
+            reportLocked();
+        }
+    }
+}
+
+// The certificate the peer showed in the DTLS handshake must be the one its description
+// announced; webrtcbin accepts any. Until it matches no media and no channel event passes.
+void PeerCore::verifyPeerLocked() {
+    if (trust_ != PeerTrust::unknown || !dtlsDecoder_ || !remoteFingerprint_) {
+        return;
+    }
+    gchar* raw = nullptr;
+    g_object_get(dtlsDecoder_.get(), "peer-pem", &raw, nullptr);
+    gst::OwnedString pem(raw);
+    if (!pem) {
+        return;
+    }
+    Result<SdpFingerprint> shown = certificateFingerprint(pem.get(), remoteFingerprint_->algorithm);
+    if (shown && *shown == *remoteFingerprint_) {
+        trust_ = PeerTrust::matched;
+        return;
+    }
+    trust_ = PeerTrust::mismatched;
+    logf("the peer's DTLS certificate does not match the fingerprint of its description");
+}
+
+ConnectionVerdict PeerCore::verdictLocked() const {
+    return connectionVerdict({.closed = closed_,
+                              .trust = trust_,
+                              .silent = silent_,
+                              .peer = peerState_,
+                              .ice = iceState_});
+}
+
+// Hands every change of what the connection reports to the handlers, in order, and lets video
+// through exactly while it reports connected.
+void PeerCore::reportLocked() {
+    const ConnectionVerdict verdict = verdictLocked();
+    const PeerConnectionState peer = verdict.peer;
+    const IceConnectionState ice = verdict.ice;
+    if (video_) {
+        video_->setFlowing(verdict.videoFlows);
+    }
+    if (ice != reportedIce_) {
+        reportedIce_ = ice;
+        postEvent([ice](PeerCore& core) {
+            std::function<void(IceConnectionState)> handler;
+            {
+                std::lock_guard lock(core.mu_);
+                if (core.released_ || (core.closed_ && ice != IceConnectionState::closed)) {
+                    return;
+                }
+                handler = core.onIce_;
+            }
+            if (handler) {
+                handler(ice);
+            }
+        });
+    }
+    if (peer != reportedPeer_) {
+        reportedPeer_ = peer;
+        hub_->states.post([weak = weak_from_this(), peer] {
+            auto core = weak.lock();
+            if (!core) {
+                return;
+            }
+            std::function<void(PeerConnectionState)> handler;
+            {
+                std::lock_guard lock(core->mu_);
+                if (core->released_ || (core->closed_ && peer != PeerConnectionState::closed)) {
+                    return;
+                }
+                handler = core->onState_;
+            }
+            if (handler) {
+                handler(peer);
+            }
+        });
+    }
+}
+
+}  // namespace webrtcbin
