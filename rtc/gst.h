@@ -16,6 +16,9 @@
 
 namespace gst {
 
+// Registers the plugins compiled into the program, if any; once, after gst_init.
+void registerBuiltInPlugins();
+
 // Deleters with names of their own: some of GStreamer's unref functions are static inline,
 // and a type built on one of those would give everything that uses it internal linkage.
 struct ObjectUnref {

@@ -91,6 +91,7 @@ public:
                                   std::string(error ? error->message : "?"));
             return;
         }
+        gst::registerBuiltInPlugins();
         for (const char* element : {"webrtcbin", "nicesrc", "nicesink", "dtlssrtpdec", "srtpenc",
                                     "sctpenc", "appsrc", "h264parse", "rtph264pay"}) {
             gst::Owned<GstElementFactory> factory(gst_element_factory_find(element));
