@@ -1,13 +1,14 @@
-// The Linux WebSocket transport against the signalling test server: what goes on the wire, what
-// read() and write() make of the server's behaviour, and every way a dial must fail.
+// What only the Linux WebSocket transport does against the signalling test server: pings with a
+// payload inside a fragmented message, messages beyond Beast's default size limit, writes from
+// several threads, its texts for every way a dial or a connection fails, and SOCKS and
+// authenticating proxies. What both transports do is their contract
+// (tests/contract/websocket_contract.cpp).
 #include "websocket.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <future>
 #include <map>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include "signal_server.h"
 #include "support.h"
+#include "websocket_contract.h"
 
 // The transport's dial with a shorter bound than its 45 s, for the tests that make it run out.
 Result<std::unique_ptr<WebSocketConnection>> dialWebSocketWithin(const std::string& url,
@@ -28,127 +30,12 @@ namespace {
 
 using Connection = std::unique_ptr<WebSocketConnection>;
 
-// What a test waits for when it expects nothing to come.
-constexpr auto quiet = 300ms;
-
-// Trusts the test CA and clears every proxy setting this process may have inherited.
-class WebSocketTest : public ::testing::Test {
-protected:
-    Connection connect(SignalServer& server) {
-        auto connection = dialWebSocket(server.url());
-        if (!connection) {
-            ADD_FAILURE() << "dial " << server.url() << ": " << connection.error().message();
-            return nullptr;
-        }
-        EXPECT_TRUE(server.waitHandshake());
-        return std::move(*connection);
-    }
-
-    ScopedEnv trustTestCa_{"SSL_CERT_FILE", SignalServer::caPath()};
-    ScopedEnv httpsProxy_{"HTTPS_PROXY", std::nullopt};
-    ScopedEnv httpsProxyLower_{"https_proxy", std::nullopt};
-    ScopedEnv noProxy_{"NO_PROXY", std::nullopt};
-    ScopedEnv noProxyLower_{"no_proxy", std::nullopt};
-};
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 // read() on a thread of its own, so that the test can act while it waits.
 std::future<Result<std::string>> readLater(WebSocketConnection& connection) {
     return std::async(std::launch::async, [&connection] { return connection.read(); });
 }
 
 }  // namespace
-
-TEST_F(WebSocketTest, HandshakeSendsOnlyTheStandardHeaders) {
-    SignalServer server = SignalServer::start();
-    auto connection = dialWebSocket(server.url());
-    ASSERT_TRUE(connection) << connection.error().message();
-    const auto request = server.waitHandshake();
-    ASSERT_TRUE(request);
-
-    ASSERT_TRUE(request->ends_with("\r\n\r\n")) << *request;
-    std::vector<std::string> lines;
-    for (std::size_t at = 0; at + 4 <= request->size();) {
-        const auto end = request->find("\r\n", at);
-        lines.push_back(request->substr(at, end - at));
-        at = end + 2;
-    }
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(), "GET /api/remote-devices/socket HTTP/1.1");
-    std::map<std::string, std::string> headers;
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        const auto colon = lines[i].find(": ");
-        ASSERT_NE(colon, std::string::npos) << lines[i];
-        EXPECT_TRUE(
-            headers.emplace(lower(lines[i].substr(0, colon)), lines[i].substr(colon + 2)).second)
-            << "repeated: " << lines[i];
-    }
-    ASSERT_EQ(headers.size(), 5u) << *request;
-    EXPECT_EQ(headers["host"], "localhost:" + std::to_string(server.port()));
-    EXPECT_EQ(lower(headers["upgrade"]), "websocket");
-    EXPECT_EQ(lower(headers["connection"]), "upgrade");
-    EXPECT_EQ(headers["sec-websocket-version"], "13");
-    EXPECT_EQ(base64Decode(headers["sec-websocket-key"]).size(), 16u);
-
-    // A fresh key for every handshake.
-    auto again = dialWebSocket(server.url());
-    ASSERT_TRUE(again) << again.error().message();
-    const auto second = server.waitHandshake();
-    ASSERT_TRUE(second);
-    EXPECT_EQ(second->find(headers["sec-websocket-key"]), std::string::npos);
-}
-
-TEST_F(WebSocketTest, WritesMaskedTextFramesOfAtMost4096Bytes) {
-    struct Case {
-        std::size_t size;
-        std::vector<std::size_t> frames;
-    };
-    const Case cases[] = {
-        {0, {0}}, {5, {5}}, {4096, {4096}}, {4097, {4096, 1}}, {10000, {4096, 4096, 1808}},
-    };
-    SignalServer server = SignalServer::start();
-    Connection connection = connect(server);
-    ASSERT_TRUE(connection);
-    for (const Case& c : cases) {
-        std::string text(c.size, 'x');
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            text[i] = static_cast<char>('a' + i % 26);
-        }
-        ASSERT_TRUE(connection->write(text)) << c.size;
-        std::string joined;
-        for (std::size_t i = 0; i < c.frames.size(); ++i) {
-            const auto frame = server.waitFrame();
-            ASSERT_TRUE(frame) << c.size << " bytes, frame " << i;
-            EXPECT_EQ(frame->opcode, i == 0 ? 1 : 0) << c.size << " bytes, frame " << i;
-            EXPECT_EQ(frame->fin, i + 1 == c.frames.size()) << c.size << " bytes, frame " << i;
-            EXPECT_TRUE(frame->masked) << c.size << " bytes, frame " << i;
-            EXPECT_EQ(frame->rsv, 0) << c.size << " bytes, frame " << i;
-            EXPECT_EQ(frame->payload.size(), c.frames[i]) << c.size << " bytes, frame " << i;
-            joined += frame->payload;
-        }
-        EXPECT_EQ(joined, text) << c.size;
-        EXPECT_EQ(server.waitMessage(), text) << c.size;
-    }
-    EXPECT_FALSE(server.waitFrame(quiet)) << "more frames than expected";
-}
-
-TEST_F(WebSocketTest, ReadsTextAndBinaryMessagesAlike) {
-    SignalServer server = SignalServer::start();
-    Connection connection = connect(server);
-    ASSERT_TRUE(connection);
-    const std::string binary("\x00\xff\x01 binary\r\n", 12);
-    server.send("{\"type\":\"hello\"}");
-    server.sendBinary(binary);
-    server.send("");
-    EXPECT_EQ(connection->read(), "{\"type\":\"hello\"}");
-    EXPECT_EQ(connection->read(), binary);
-    EXPECT_EQ(connection->read(), "");
-}
 
 TEST_F(WebSocketTest, ReadsAMessageFromFragments) {
     SignalServer server = SignalServer::start();
@@ -176,23 +63,6 @@ TEST_F(WebSocketTest, ReadsAMessageLargerThan16Megabytes) {
     const auto got = message.get();
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->size(), fragments * megabyte.size());
-}
-
-TEST_F(WebSocketTest, AnswersAPingWhileReadWaits) {
-    SignalServer server = SignalServer::start();
-    Connection connection = connect(server);
-    ASSERT_TRUE(connection);
-    auto message = readLater(*connection);
-    server.ping("are you there");
-    const auto pong = server.waitFrame();
-    ASSERT_TRUE(pong);
-    EXPECT_EQ(pong->opcode, 10);
-    EXPECT_TRUE(pong->fin);
-    EXPECT_TRUE(pong->masked);
-    EXPECT_EQ(pong->payload, "are you there");
-    EXPECT_EQ(message.wait_for(quiet), std::future_status::timeout) << "a ping is no message";
-    server.send("after the ping");
-    EXPECT_EQ(message.get(), "after the ping");
 }
 
 TEST_F(WebSocketTest, AnswersTheServersCloseAndThenFails) {
@@ -229,15 +99,6 @@ TEST_F(WebSocketTest, ADroppedConnectionFailsTheWaitingRead) {
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error().message(), "websocket read: the server dropped the connection");
     EXPECT_FALSE(connection->read());
-}
-
-TEST_F(WebSocketTest, DestroyingTheConnectionSendsNoCloseFrame) {
-    SignalServer server = SignalServer::start();
-    Connection connection = connect(server);
-    ASSERT_TRUE(connection);
-    connection.reset();
-    EXPECT_TRUE(server.waitDisconnect());
-    EXPECT_FALSE(server.waitFrame(quiet));
 }
 
 // The dial's bound covers only the dial: a read that waits past it, and a write after it, work.

@@ -5,13 +5,17 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
 
+#include "fake_child.h"
+#include "fake_clock.h"
+#include "fake_rtc.h"
 #include "fixtures.h"
+#include "journal.h"
 #include "log_capture.h"
-#include "manual_clock.h"
 #include "signal_server.h"
 #include "winrules.h"
 
@@ -93,36 +97,11 @@ private:
     std::vector<std::uint8_t> pixels_;
 };
 
-// Threads: written by the sample reader thread, read by the test; mu_ guards samples_.
-class RecordingTrack final : public SampleTrack {
-public:
-    Result<void> writeSample(MediaSample sample) override {
-        std::lock_guard lock(mu_);
-        samples_.push_back(std::move(sample));
-        return {};
-    }
-    std::vector<MediaSample> samples() const {
-        std::lock_guard lock(mu_);
-        return samples_;
-    }
-    std::string text() const {
-        std::string all;
-        for (const MediaSample& sample : samples()) {
-            all.append(sample.data.begin(), sample.data.end());
-        }
-        return all;
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::vector<MediaSample> samples_;
-};
-
 // A pipeline on fakes, except for the encoder: the stand-in program, really started.
 struct Harness {
     std::int64_t width = 64;
     std::int64_t height = 48;
-    ManualClock clock;
+    FakeClock clock{FakeClock::Sleeps::untilStepped};
     std::shared_ptr<CaptureState> capture = std::make_shared<CaptureState>();
     std::shared_ptr<RecordingTrack> track = std::make_shared<RecordingTrack>();
     std::optional<TrackFormat> trackFormat;
@@ -378,6 +357,39 @@ TEST(ReadSamples, BytesThatComeWithTheEndAreStillSent) {
     EXPECT_EQ(source.asked.size(), 1u) << "the reader read on after the end";
 }
 
+// A track that refuses samples (its connection has closed) must not stop the reader: the
+// encoder would then fill its output pipe and stall, and only a kill would end it.
+TEST(ReadSamples, ASourceIsReadToItsEndThoughTheTrackRefusesEverySample) {
+    ScriptedSource source({{.bytes = 40'000}, {.bytes = 5}});
+    RecordingTrack track;
+    track.refuseSamples("the peer connection is closed");
+    readSamples(source, track);
+    EXPECT_EQ(track.refused(), 3u);
+    EXPECT_EQ(source.asked.size(), 3u);
+}
+
+// The capture thread may be stuck writing to an encoder that has stopped reading while the
+// session closes the pipeline with its lock held: the close must not wait for that write.
+TEST(EncoderInput, ACloseDuringAWriteTakesEffectWhenTheWriteEnds) {
+    Journal journal;
+    FakeChild child(journal);
+    EncoderInput input(child);
+    const std::uint8_t frame[4] = {};
+    ASSERT_TRUE(input.write(frame));
+    child.holdWrites();
+    std::future<bool> writing = std::async(std::launch::async, [&] { return input.write(frame); });
+    ASSERT_TRUE(child.waitForWrite());
+    input.close();
+    EXPECT_EQ(journal.take(), std::vector<std::string>{"write 4"});
+
+    child.releaseWrites();
+    EXPECT_TRUE(writing.get());
+    EXPECT_EQ(journal.take(), (std::vector<std::string>{"write 4", "close input"}));
+    EXPECT_FALSE(input.write(frame));
+    input.close();
+    EXPECT_EQ(journal.take(), std::vector<std::string>{}) << "written or closed after the close";
+}
+
 TEST(VideoEncoder, FramesReachTheEncoderAndItsOutputTheTrack) {
     TempDir tmp;
     ScopedEnv mode("CORVANE_STAND_IN", "encode");
@@ -401,11 +413,11 @@ TEST(VideoEncoder, FramesReachTheEncoderAndItsOutputTheTrack) {
         h.tick();
         fillFrame(pixels, i);
         expected += frameLine(i, pixels);
-        ASSERT_TRUE(eventually([&] { return h.track->text() == expected; })) << h.track->text();
+        ASSERT_TRUE(eventually([&] { return h.track->bytes() == expected; })) << h.track->bytes();
     }
     (*encoder)->close();
     // close() returns once the encoder has written everything and ended.
-    EXPECT_EQ(h.track->text(), expected + "end 3 0\n");
+    EXPECT_EQ(h.track->bytes(), expected + "end 3 0\n");
     for (const MediaSample& sample : h.track->samples()) {
         EXPECT_EQ(sample.duration, 66'666'666ns);
     }
@@ -442,7 +454,7 @@ TEST(VideoEncoder, EachFailedCaptureIsLoggedAndSkipped) {
         h.capture->failWith.reset();
     }
     h.tick();
-    ASSERT_TRUE(eventually([&] { return h.track->text().starts_with("frame 0 "); }));
+    ASSERT_TRUE(eventually([&] { return h.track->bytes().starts_with("frame 0 "); }));
     (*encoder)->close();
     EXPECT_EQ(log.messages().size(), 3u);
 }
@@ -477,7 +489,7 @@ TEST(VideoEncoder, CloseWithAnEncoderThatMisbehaves) {
         (*encoder)->close();
         encoder->reset();
         EXPECT_TRUE(h.capture->isClosed());
-        EXPECT_EQ(h.track->text(), "");
+        EXPECT_EQ(h.track->bytes(), "");
         std::vector<std::string> expected;
         if (c.killed) {
             expected.push_back(
@@ -490,6 +502,7 @@ TEST(VideoEncoder, CloseWithAnEncoderThatMisbehaves) {
 TEST(VideoEncoder, StartFailures) {
     TempDir tmp;
     std::filesystem::create_directories(tmp / "ffmpeg.exe");
+    Journal children;
     struct Case {
         const char* name;
         std::function<void(EncoderSeams&)> change;
@@ -529,6 +542,15 @@ TEST(VideoEncoder, StartFailures) {
              };
          },
          "pipe: too many open files", std::nullopt, true},
+        {"the encoder does not start",
+         [&](EncoderSeams& s) {
+             s.newChild = [&]() -> Result<std::unique_ptr<PipedChild>> {
+                 auto child = std::make_unique<FakeChild>(children);
+                 child->failStart("exec format error");
+                 return child;
+             };
+         },
+         "could not start ffmpeg: exec format error", "exec format error", true},
         {"a directory named like the encoder",
          [&](EncoderSeams& s) {
              s.findEncoder = [&]() -> Result<std::string> { return tmp / "ffmpeg.exe"; };
@@ -558,4 +580,10 @@ TEST(VideoEncoder, StartFailures) {
         EXPECT_EQ(h.capture->made, c.capturerMade ? 1 : 0);
         EXPECT_EQ(h.capture->closed, c.capturerMade) << "a capturer made must be closed";
     }
+    // The child that did not start was asked for the encoder at the capturer's frame size.
+    std::string command = "start " + standIn();
+    for (const std::string& arg : encoderArguments(64, 48)) {
+        command += " " + arg;
+    }
+    EXPECT_EQ(children.take(), std::vector<std::string>{command});
 }

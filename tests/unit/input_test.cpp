@@ -8,38 +8,18 @@
 #include <thread>
 #include <vector>
 
+#include "journal.h"
+#include "recording_injector.h"
+
 namespace {
-
-// Records every record it is given, one line each: "mouse <flags> <dx> <dy> <mouseData>" with
-// flags and mouseData in hex, or "key <vk> down|up". Also keeps what it has seen held down.
-class RecordingInjector final : public InputInjector {
-public:
-    explicit RecordingInjector(std::vector<std::string>& into) : into_(into) {}
-
-    void sendMouseInput(std::uint32_t flags, std::int32_t dx, std::int32_t dy,
-                        std::uint32_t mouseData) override {
-        char line[64];
-        std::snprintf(line, sizeof line, "mouse 0x%04X %d %d 0x%X", unsigned(flags), int(dx),
-                      int(dy), unsigned(mouseData));
-        into_.emplace_back(line);
-    }
-    void sendKeybdInput(std::uint16_t vk, bool keyUp) override {
-        char line[32];
-        std::snprintf(line, sizeof line, "key 0x%02X %s", unsigned(vk), keyUp ? "up" : "down");
-        into_.emplace_back(line);
-    }
-
-private:
-    std::vector<std::string>& into_;
-};
 
 using Records = std::vector<std::string>;
 
 Records inject(std::string_view raw) {
-    Records records;
-    RecordingInjector injector(records);
+    Journal journal;
+    RecordingInjector injector(journal);
     handleInputMessage(injector, raw);
-    return records;
+    return journal.take();
 }
 
 }  // namespace
@@ -247,17 +227,17 @@ TEST(InputHandle, EventsBecomeRecords) {
 }
 
 TEST(InputHandle, AutoRepeatIsRepeatedPresses) {
-    Records records;
-    RecordingInjector injector(records);
+    Journal journal;
+    RecordingInjector injector(journal);
     for (int i = 0; i < 3; ++i) {
         handleInputMessage(injector, R"({"type":"keydown","code":"KeyA"})");
     }
-    EXPECT_EQ(records, (Records{"key 0x41 down", "key 0x41 down", "key 0x41 down"}));
+    EXPECT_EQ(journal.take(), (Records{"key 0x41 down", "key 0x41 down", "key 0x41 down"}));
 }
 
 TEST(RemoteInput, CloseReleasesWhatTheViewerStillHolds) {
-    Records records;
-    RemoteInput input(std::make_unique<RecordingInjector>(records));
+    Journal journal;
+    RemoteInput input(std::make_unique<RecordingInjector>(journal));
     for (const char* json : {
              R"({"type":"keydown","code":"ShiftLeft"})",
              R"({"type":"keydown","code":"ControlLeft"})",
@@ -275,48 +255,47 @@ TEST(RemoteInput, CloseReleasesWhatTheViewerStillHolds) {
          }) {
         input.handleInputMessage(json);
     }
-    records.clear();
+    journal.take();
     input.close();
     // Buttons first (a drag ends with the modifiers the viewer held), then keys, latest first.
-    EXPECT_EQ(records, (Records{"mouse 0x0004 0 0 0x0", "mouse 0x0040 0 0 0x0", "key 0xA0 up",
-                                "key 0xA2 up"}));
+    EXPECT_EQ(journal.take(), (Records{"mouse 0x0004 0 0 0x0", "mouse 0x0040 0 0 0x0",
+                                       "key 0xA0 up", "key 0xA2 up"}));
 
-    records.clear();
     input.handleInputMessage(R"({"type":"keydown","code":"KeyB"})");
     input.handleInputMessage(R"({"type":"mousemove","x":0.5,"y":0.5})");
     input.close();
-    EXPECT_EQ(records, Records{}) << "a closed session injects nothing";
+    EXPECT_EQ(journal.take(), Records{}) << "a closed session injects nothing";
 }
 
 TEST(RemoteInput, NothingHeldNothingReleased) {
-    Records records;
+    Journal journal;
     {
-        RemoteInput input(std::make_unique<RecordingInjector>(records));
+        RemoteInput input(std::make_unique<RecordingInjector>(journal));
         input.handleInputMessage(R"({"type":"keydown","code":"KeyA"})");
         input.handleInputMessage(R"({"type":"keyup","code":"KeyA"})");
         input.handleInputMessage(R"({"type":"mousedown","button":1})");
         input.handleInputMessage(R"({"type":"mouseup","button":1})");
         input.handleInputMessage(R"({"type":"wheel","deltaY":120})");
-        records.clear();
+        journal.take();
     }
-    EXPECT_EQ(records, Records{});
+    EXPECT_EQ(journal.take(), Records{});
 }
 
 TEST(RemoteInput, DestroyingItReleasesToo) {
-    Records records;
+    Journal journal;
     {
-        RemoteInput input(std::make_unique<RecordingInjector>(records));
+        RemoteInput input(std::make_unique<RecordingInjector>(journal));
         input.handleInputMessage(R"({"type":"keydown","code":"AltLeft"})");
     }
-    EXPECT_EQ(records.back(), "key 0xA4 up");
+    EXPECT_EQ(journal.entries().back(), "key 0xA4 up");
 }
 
 // Teardown can come while the channel's thread is still handing in messages: whatever the
 // interleaving, nothing is left down and nothing is injected after the release.
 TEST(RemoteInput, CloseRacingWithMessagesLeavesNothingDown) {
     for (int round = 0; round < 20; ++round) {
-        Records records;
-        RemoteInput input(std::make_unique<RecordingInjector>(records));
+        Journal journal;
+        RemoteInput input(std::make_unique<RecordingInjector>(journal));
         std::thread channel([&] {
             for (int i = 0; i < 200; ++i) {
                 input.handleInputMessage(R"({"type":"keydown","code":"ShiftRight"})");
@@ -327,7 +306,7 @@ TEST(RemoteInput, CloseRacingWithMessagesLeavesNothingDown) {
         input.close();
         channel.join();
 
-        // `records` is only read once both threads are done with it.
+        const Records records = journal.take();
         bool shiftDown = false;
         bool leftDown = false;
         for (const std::string& record : records) {

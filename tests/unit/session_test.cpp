@@ -2,126 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <deque>
 #include <map>
 
+#include "fake_dialogs.h"
+#include "fake_rtc.h"
+#include "journal.h"
 #include "log_capture.h"
+#include "recording_injector.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// One shared record of what the fakes were asked to do, in order.
-struct Journal {
-    std::mutex mu;
-    std::vector<std::string> entries;
-    void add(std::string entry) {
-        std::lock_guard lock(mu);
-        entries.push_back(std::move(entry));
-    }
-    std::vector<std::string> take() {
-        std::lock_guard lock(mu);
-        return std::exchange(entries, {});
-    }
-};
-
-class FakeChannel final : public DataChannel {
-public:
-    void onOpen(std::function<void()> handler) override { open = std::move(handler); }
-    std::string label() const override { return "input"; }
-    void onMessage(std::function<void(std::string)> handler) override {
-        message = std::move(handler);
-    }
-    std::function<void()> open;
-    std::function<void(std::string)> message;
-};
-
-class FakePeer final : public PeerConnection {
-public:
-    FakePeer(int id, Journal& journal, const std::string& failing)
-        : id_(id), journal_(journal), failing_(failing) {}
-
-    Result<void> addTrack(std::shared_ptr<SampleTrack>) override { return step("addTrack"); }
-    Result<std::shared_ptr<DataChannel>> createDataChannel(const std::string& label) override {
-        if (Result<void> ok = step("createDataChannel " + std::string(label)); !ok) {
-            return std::unexpected(ok.error());
-        }
-        return channel;
-    }
-    void onLocalCandidate(std::function<void(std::optional<LocalCandidate>)> h) override {
-        candidate = std::move(h);
-    }
-    void onIceConnectionStateChange(std::function<void(IceConnectionState)> h) override {
-        iceState = std::move(h);
-    }
-    void onConnectionStateChange(std::function<void(PeerConnectionState)> h) override {
-        state = std::move(h);
-    }
-    Result<SessionDescription> createOffer() override {
-        if (Result<void> ok = step("createOffer"); !ok) {
-            return std::unexpected(ok.error());
-        }
-        return SessionDescription{SdpType::offer, "v=0 offer"};
-    }
-    Result<void> setLocalDescription(const SessionDescription&) override {
-        return step("setLocalDescription");
-    }
-    Result<SessionDescription> localDescription() override {
-        if (Result<void> ok = step("localDescription"); !ok) {
-            return std::unexpected(ok.error());
-        }
-        return SessionDescription{SdpType::offer, "v=0 offer" + std::to_string(id_)};
-    }
-    Result<void> setRemoteDescription(const SessionDescription& d) override {
-        return step("setRemoteDescription " + d.sdp);
-    }
-    Result<void> addRemoteCandidate(const CandidateInit& c) override {
-        return step("addIceCandidate " + c.candidate);
-    }
-    Result<void> close() override {
-        journal_.add("pc" + std::to_string(id_) + " close");
-        return {};
-    }
-
-    std::shared_ptr<FakeChannel> channel = std::make_shared<FakeChannel>();
-    std::function<void(std::optional<LocalCandidate>)> candidate;
-    std::function<void(IceConnectionState)> iceState;
-    std::function<void(PeerConnectionState)> state;
-
-private:
-    Result<void> step(const std::string& what) {
-        journal_.add("pc" + std::to_string(id_) + " " + what);
-        if (what.starts_with(failing_) && !failing_.empty()) {
-            return fail(what + " broke");
-        }
-        return {};
-    }
-    int id_;
-    Journal& journal_;
-    std::string failing_;
-};
-
-class FakeRtc final : public RtcFacility {
-public:
-    explicit FakeRtc(Journal& journal) : journal_(journal) {}
-    Result<std::shared_ptr<SampleTrack>> newTrack(const TrackFormat&) override { return nullptr; }
-    Result<std::shared_ptr<PeerConnection>> newPeerConnection(
-        const RtcConfiguration& config) override {
-        journal_.add("newPeerConnection servers=" + std::to_string(config.iceServers.size()));
-        if (failing == "newPeerConnection") {
-            return fail("no WebRTC here");
-        }
-        peers.push_back(
-            std::make_shared<FakePeer>(static_cast<int>(peers.size()) + 1, journal_, failing));
-        return peers.back();
-    }
-    std::string failing;  // the step that fails, by its journal name
-    std::vector<std::shared_ptr<FakePeer>> peers;
-
-private:
-    Journal& journal_;
-};
 
 class FakeVideo final : public VideoSource {
 public:
@@ -131,48 +22,6 @@ public:
 
 private:
     int id_;
-    Journal& journal_;
-};
-
-// Answers consent questions from a script; a question with no scripted answer waits.
-class FakeDialogs final : public Dialogs {
-public:
-    explicit FakeDialogs(Journal& journal) : journal_(journal) {}
-    bool askYesNo(std::string_view title, std::string_view) override {
-        journal_.add("ask " + std::string(title));
-        std::unique_lock lock(mu_);
-        answered_.wait(lock, [&] { return !answers_.empty(); });
-        const bool yes = answers_.front();
-        answers_.pop_front();
-        return yes;
-    }
-    void showError(std::string_view title, std::string_view text) override {
-        journal_.add("error box " + std::string(title) + ": " + std::string(text));
-    }
-    void answer(bool yes) {
-        std::lock_guard lock(mu_);
-        answers_.push_back(yes);
-        answered_.notify_all();
-    }
-
-private:
-    Journal& journal_;
-    std::mutex mu_;
-    std::condition_variable answered_;
-    std::deque<bool> answers_;
-};
-
-class RecordingInjector final : public InputInjector {
-public:
-    explicit RecordingInjector(Journal& journal) : journal_(journal) {}
-    void sendMouseInput(std::uint32_t flags, std::int32_t, std::int32_t, std::uint32_t) override {
-        journal_.add("mouse " + std::to_string(flags));
-    }
-    void sendKeybdInput(std::uint16_t vk, bool up) override {
-        journal_.add("key " + std::to_string(vk) + (up ? " up" : " down"));
-    }
-
-private:
     Journal& journal_;
 };
 
@@ -434,10 +283,13 @@ TEST_F(Session, InputReachesTheInjectorAndIsLetGoAtTheEnd) {
     channel.message(R"({"type":"keydown","code":"ShiftLeft"})");
     const std::string binary = R"({"type":"mousedown","x":0.5,"y":0.5,"button":0})";
     channel.message(binary);
-    EXPECT_EQ(journal.take(), (std::vector<std::string>{"key 160 down", "mouse 49153", "mouse 2"}));
+    EXPECT_EQ(journal.take(),
+              (std::vector<std::string>{"key 0xA0 down", "mouse 0xC001 32767 32767 0x0",
+                                        "mouse 0x0002 0 0 0x0"}));
     sm.end();
-    EXPECT_EQ(journal.take(), (std::vector<std::string>{"pc1 close", "enc1 close", "mouse 4",
-                                                        "key 160 up", "tray false"}));
+    EXPECT_EQ(journal.take(),
+              (std::vector<std::string>{"pc1 close", "enc1 close", "mouse 0x0004 0 0 0x0",
+                                        "key 0xA0 up", "tray false"}));
     channel.message(R"({"type":"keydown","code":"KeyA"})");  // after the end: dropped
     EXPECT_TRUE(journal.take().empty());
 }

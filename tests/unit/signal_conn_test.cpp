@@ -4,6 +4,7 @@
 #include <deque>
 #include <thread>
 
+#include "fake_clock.h"
 #include "log_capture.h"
 #include "signalling.h"
 
@@ -55,23 +56,6 @@ private:
     std::atomic<bool> writing_{false};
 };
 
-// Records every pause and stops the loop after `limit` of them.
-class FakeClock final : public Clock {
-public:
-    FakeClock(std::stop_source& stop, std::size_t limit) : stop_(stop), limit_(limit) {}
-    void sleep(std::chrono::nanoseconds duration) override {
-        sleeps.push_back(std::chrono::duration_cast<std::chrono::seconds>(duration));
-        if (sleeps.size() >= limit_) {
-            stop_.request_stop();
-        }
-    }
-    std::vector<std::chrono::seconds> sleeps;
-
-private:
-    std::stop_source& stop_;
-    std::size_t limit_;
-};
-
 using Dial = Result<std::unique_ptr<WebSocketConnection>>;
 
 }  // namespace
@@ -79,13 +63,14 @@ using Dial = Result<std::unique_ptr<WebSocketConnection>>;
 TEST(SignalConn, BackOffDoublesUpTo32Seconds) {
     LogCapture log;
     std::stop_source stop;
-    FakeClock clock(stop, 8);
+    FakeClock clock;
+    clock.stopAfter(8, stop);
     SignalConn conn(
         nullptr, nullptr, [] { return Dial(fail("connection refused")); }, clock);
     conn.run(stop.get_token());
 
-    const std::vector<std::chrono::seconds> expected{1s, 2s, 4s, 8s, 16s, 32s, 32s, 32s};
-    EXPECT_EQ(clock.sleeps, expected);
+    const std::vector<std::chrono::nanoseconds> expected{1s, 2s, 4s, 8s, 16s, 32s, 32s, 32s};
+    EXPECT_EQ(clock.durations(), expected);
     ASSERT_EQ(log.messages().size(), 8u);
     EXPECT_EQ(log.messages()[0], "signaling connection failed, retrying in 1s: connection refused");
     EXPECT_EQ(log.messages()[7],
@@ -96,7 +81,8 @@ TEST(SignalConn, HelloBeforeFirstReadThenMessagesInOrderAndBackOffStartsAgain) {
     LogCapture log;
     Events events;
     std::stop_source stop;
-    FakeClock clock(stop, 5);
+    FakeClock clock;
+    clock.stopAfter(5, stop);
     int dials = 0;
     SignalConn* self = nullptr;
     std::vector<SignalMsg> received;
@@ -117,8 +103,8 @@ TEST(SignalConn, HelloBeforeFirstReadThenMessagesInOrderAndBackOffStartsAgain) {
     conn.run(stop.get_token());
 
     // Failures wait 1 s then 2 s; after the drop 1 s, and the back-off starts again at 1 s.
-    const std::vector<std::chrono::seconds> expected{1s, 2s, 1s, 1s, 2s};
-    EXPECT_EQ(clock.sleeps, expected);
+    const std::vector<std::chrono::nanoseconds> expected{1s, 2s, 1s, 1s, 2s};
+    EXPECT_EQ(clock.durations(), expected);
     ASSERT_GE(events.list.size(), 2u);
     EXPECT_EQ(events.list[0], R"(write:{"type":"device-hello"})");
     EXPECT_EQ(events.list[1], "read");
@@ -138,7 +124,8 @@ TEST(SignalConn, HelloBeforeFirstReadThenMessagesInOrderAndBackOffStartsAgain) {
 TEST(SignalConn, SendWhileDisconnectedIsDroppedSilently) {
     LogCapture log;
     std::stop_source stop;
-    FakeClock clock(stop, 1);
+    FakeClock clock;
+    clock.stopAfter(1, stop);
     SignalConn conn(
         nullptr, nullptr, [] { return Dial(fail("x")); }, clock);
     conn.send({.type = "consent-allow"});
@@ -149,7 +136,8 @@ TEST(SignalConn, FailedWritesAndEncodingAreLoggedAndDropped) {
     LogCapture log;
     Events events;
     std::stop_source stop;
-    FakeClock clock(stop, 1);
+    FakeClock clock;
+    clock.stopAfter(1, stop);
     SignalConn* self = nullptr;
     SignalConn conn(
         [&] {
@@ -173,7 +161,8 @@ TEST(SignalConn, FailedWritesAndEncodingAreLoggedAndDropped) {
 TEST(SignalConn, SendsFromManyThreadsNeverOverlap) {
     Events events;
     std::stop_source stop;
-    FakeClock clock(stop, 1);
+    FakeClock clock;
+    clock.stopAfter(1, stop);
     std::atomic<bool> connected{false};
     std::atomic<bool> sendersDone{false};
     SignalConn* self = nullptr;

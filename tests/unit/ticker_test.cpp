@@ -5,12 +5,12 @@
 #include <atomic>
 #include <future>
 
-#include "manual_clock.h"
+#include "fake_clock.h"
 
 using namespace std::chrono_literals;
 
 TEST(Ticker, KeepsAtMostOneTickWaiting) {
-    ManualClock clock;
+    FakeClock clock{FakeClock::Sleeps::untilStepped};
     Ticker ticker(clock, 66'666'666ns);
     ticker.start();
     // Five periods pass while the consumer is busy: one tick waits, four are dropped.
@@ -32,7 +32,7 @@ TEST(Ticker, KeepsAtMostOneTickWaiting) {
 }
 
 TEST(Ticker, StopWakesTheConsumerAndWinsOverAWaitingTick) {
-    ManualClock clock;
+    FakeClock clock{FakeClock::Sleeps::untilStepped};
     Ticker ticker(clock, 66'666'666ns);
     ticker.start();
     auto waiting = std::async(std::launch::async, [&] { return ticker.next(); });
@@ -57,7 +57,7 @@ TEST(Ticker, StopEndsARealSleepAtOnce) {
 }
 
 TEST(Ticker, NeverStartedOrStoppedFirst) {
-    ManualClock clock;
+    FakeClock clock{FakeClock::Sleeps::untilStepped};
     Ticker ticker(clock, 1s);
     ticker.stop();
     ticker.start();

@@ -2,57 +2,32 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <regex>
+
+#include "fake_clock.h"
+#include "fake_console.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-class FakeConsole final : public Console {
-public:
-    void open() override { add("<open>"); }
-    void write(std::string_view text) override { add(std::string(text)); }
-    void close() override { add("<close>"); }
+// The transcript with every spinner run (its frames and its clean-up) as "<spinner>", since how
+// many frames a spinner draws depends on thread timing.
+std::string withSpinners(const FakeConsole& console) {
+    static const std::regex spinner(R"((\r  [|/\\-])*\r   \r)");
+    return std::regex_replace(console.transcript(), spinner, "<spinner>");
+}
 
-    // The transcript with every spinner run (its frames and its clean-up) as "<spinner>", since
-    // how many frames a spinner draws depends on thread timing.
-    std::string transcript() const {
-        std::lock_guard lock(mu_);
-        static const std::regex spinner(R"((\r  [|/\\-])*\r   \r)");
-        return std::regex_replace(text_, spinner, "<spinner>");
-    }
-
-private:
-    void add(const std::string& text) {
-        std::lock_guard lock(mu_);
-        text_ += text;
-    }
-    mutable std::mutex mu_;
-    std::string text_;
-};
-
-class RecordingClock final : public Clock {
-public:
-    void sleep(std::chrono::nanoseconds duration) override {
-        std::lock_guard lock(mu_);
-        if (duration == 150ms) {
-            ++spinnerSteps_;
-        } else {
-            pauses_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(duration));
+// The pauses other than the spinner's 150 ms steps, in order.
+std::vector<std::chrono::milliseconds> pauses(const FakeClock& clock) {
+    std::vector<std::chrono::milliseconds> found;
+    for (const std::chrono::nanoseconds duration : clock.durations()) {
+        if (duration != 150ms) {
+            found.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(duration));
         }
-        std::this_thread::yield();
     }
-    std::vector<std::chrono::milliseconds> pauses() const {
-        std::lock_guard lock(mu_);
-        return pauses_;
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::vector<std::chrono::milliseconds> pauses_;
-    int spinnerSteps_ = 0;
-};
+    return found;
+}
 
 const std::string banner =
     "<open>"
@@ -93,14 +68,14 @@ const std::string claimed =
     "  runs quietly in the system tray, same as the QELM companion.\n"
     "<close>";
 
-std::string run(const std::vector<SignalMsg>& messages, RecordingClock& clock) {
+std::string run(const std::vector<SignalMsg>& messages, FakeClock& clock) {
     BoundedQueue<SignalMsg> events(64);
     for (const SignalMsg& msg : messages) {
         events.put(msg);
     }
     FakeConsole console;
     runPairingWizard(events, console, clock, "corvane.example");
-    return console.transcript();
+    return withSpinners(console);
 }
 
 }  // namespace
@@ -139,24 +114,24 @@ TEST(PairingWizard, Transcripts) {
         {"claimed before any code", {claim}, banner + claimed},
     };
     for (const Case& c : cases) {
-        RecordingClock clock;
+        FakeClock clock;
         EXPECT_EQ(run(c.messages, clock), c.transcript) << c.name;
     }
 }
 
 TEST(PairingWizard, PausesAreTheBannersAndTheClosingOne) {
-    RecordingClock clock;
+    FakeClock clock;
     run({{.type = "device-registered", .pairingCode = "K7P2QX9D"}, {.type = "device-claimed"}},
         clock);
     const std::vector<std::chrono::milliseconds> expected{140ms, 140ms, 140ms, 140ms,
                                                           140ms, 140ms, 2000ms};
-    EXPECT_EQ(clock.pauses(), expected) << "every other pause must be a 150 ms spinner step";
+    EXPECT_EQ(pauses(clock), expected) << "every other pause must be a 150 ms spinner step";
 }
 
 TEST(PairingWizard, BoxWidthFollowsTheCodesLengthInBytes) {
     FakeConsole console;
     printPairingCode(console, "K7P2QX9D", "corvane.example");
-    const std::string text = console.transcript();
+    const std::string text = withSpinners(console);
     // 31 horizontal pieces for an eight-character code.
     std::string rule;
     for (int i = 0; i < 31; ++i) {

@@ -1,5 +1,6 @@
-// The GDI capturer, on recorded stand-ins for its calls and for real under Wine, and the
-// pipeline with a Windows encoder program.
+// The GDI capturer on recorded stand-ins for its calls, and the pipeline with a Windows encoder
+// program. How it copies the real screen is the contract both OSes keep
+// (tests/contract/capture_contract.cpp).
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include "capture_windows.h"
 #include "encoder.h"
+#include "fake_rtc.h"
 #include "signal_server.h"
 #include "support.h"
 
@@ -223,146 +225,7 @@ TEST(GdiCapturer, AFailedFrameLeavesTheCapturerUsable) {
 
 namespace {
 
-// A borderless top-most window that paints a known pattern: every pixel's blue, green and red
-// differ from its neighbours'.
-class PatternWindow {
-public:
-    PatternWindow(int x, int y, int width, int height) : width_(width), height_(height) {
-        pixels_.resize(static_cast<std::size_t>(width * height));
-        for (int row = 0; row < height; ++row) {
-            for (int col = 0; col < width; ++col) {
-                pixels_[static_cast<std::size_t>(row * width + col)] = expectedAt(col, row);
-            }
-        }
-        WNDCLASSW windowClass{};
-        windowClass.lpfnWndProc = &PatternWindow::procedure;
-        windowClass.hInstance = GetModuleHandleW(nullptr);
-        windowClass.lpszClassName = L"CorvaneCapturePattern";
-        RegisterClassW(&windowClass);
-        window_ = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, L"CorvaneCapturePattern", L"",
-                                  WS_POPUP | WS_VISIBLE, x, y, width, height, nullptr, nullptr,
-                                  windowClass.hInstance, this);
-        UpdateWindow(window_);
-        pump();
-    }
-    ~PatternWindow() { DestroyWindow(window_); }
-    PatternWindow(const PatternWindow&) = delete;
-    PatternWindow& operator=(const PatternWindow&) = delete;
-
-    static std::uint32_t expectedAt(int x, int y) {
-        const std::uint32_t b = static_cast<std::uint8_t>(x * 5 + y);
-        const std::uint32_t g = static_cast<std::uint8_t>((y * 3) ^ x);
-        const std::uint32_t r = static_cast<std::uint8_t>(x + y * 7 + 11);
-        return b | g << 8 | r << 16;
-    }
-
-    void pump() {
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            DispatchMessageW(&msg);
-        }
-    }
-
-private:
-    static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
-        if (message == WM_NCCREATE) {
-            SetWindowLongPtrW(
-                window, GWLP_USERDATA,
-                reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW*>(l)->lpCreateParams));
-        } else if (message == WM_PAINT) {
-            auto* self = reinterpret_cast<PatternWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-            PAINTSTRUCT paint;
-            HDC dc = BeginPaint(window, &paint);
-            BITMAPINFO info{};
-            info.bmiHeader.biSize = sizeof info.bmiHeader;
-            info.bmiHeader.biWidth = self->width_;
-            info.bmiHeader.biHeight = -self->height_;
-            info.bmiHeader.biPlanes = 1;
-            info.bmiHeader.biBitCount = 32;
-            info.bmiHeader.biCompression = BI_RGB;
-            SetDIBitsToDevice(dc, 0, 0, self->width_, self->height_, 0, 0, 0, self->height_,
-                              self->pixels_.data(), &info, DIB_RGB_COLORS);
-            EndPaint(window, &paint);
-            return 0;
-        }
-        return DefWindowProcW(window, message, w, l);
-    }
-
-    int width_;
-    int height_;
-    std::vector<std::uint32_t> pixels_;
-    HWND window_ = nullptr;
-};
-
-// Where the frame differs from the pattern at (left, top), or "".
-std::string patternMismatch(const Frame& frame, int left, int top, int width, int height) {
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            const std::uint8_t* p =
-                frame.pixels.data() +
-                (static_cast<std::size_t>(top + y) * frame.width + left + x) * 4;
-            const std::uint32_t got = p[0] | p[1] << 8 | p[2] << 16;
-            if (got != PatternWindow::expectedAt(x, y)) {
-                char text[96];
-                std::snprintf(text, sizeof text, "at %d,%d: %06x instead of %06x", left + x,
-                              top + y, got, PatternWindow::expectedAt(x, y));
-                return text;
-            }
-        }
-    }
-    return "";
-}
-
-}  // namespace
-
-TEST(GdiCapturer, CopiesTheScreenPixelExact) {
-    PatternWindow window(53, 31, 320, 200);
-    Result<std::unique_ptr<ScreenCapturer>> capturer = newScreenCapturer();
-    ASSERT_TRUE(capturer) << capturer.error().message();
-    EXPECT_EQ((*capturer)->method(), "gdi");
-    EXPECT_EQ((*capturer)->width(), GetSystemMetrics(SM_CXVIRTUALSCREEN));
-    EXPECT_EQ((*capturer)->height(), GetSystemMetrics(SM_CYVIRTUALSCREEN));
-
-    // The window reaches the screen a moment after it has painted.
-    std::string mismatch = "no frame";
-    const bool matched = eventually(
-        [&] {
-            window.pump();
-            Result<Frame> frame = (*capturer)->captureFrame();
-            if (!frame) {
-                mismatch = frame.error().message();
-                return false;
-            }
-            EXPECT_EQ(frame->pixels.size(),
-                      static_cast<std::size_t>((*capturer)->width() * (*capturer)->height() * 4));
-            mismatch = patternMismatch(*frame, 53, 31, 320, 200);
-            return mismatch.empty();
-        },
-        10s);
-    EXPECT_TRUE(matched) << mismatch;
-}
-
-namespace {
-
-// Keeps every sample. Threads: the sample reader thread writes, the test reads; mu_ guards.
-class CollectingTrack final : public SampleTrack {
-public:
-    Result<void> writeSample(MediaSample sample) override {
-        std::lock_guard lock(mu_);
-        bytes_.append(sample.data.begin(), sample.data.end());
-        return {};
-    }
-    std::string bytes() const {
-        std::lock_guard lock(mu_);
-        return bytes_;
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::string bytes_;
-};
-
-EncoderSeams collectInto(const std::shared_ptr<CollectingTrack>& track) {
+EncoderSeams collectInto(const std::shared_ptr<RecordingTrack>& track) {
     EncoderSeams seams;
     seams.newTrack = [track](const TrackFormat&) -> Result<std::shared_ptr<SampleTrack>> {
         return track;
@@ -386,7 +249,7 @@ TEST(VideoPipeline, RunsAWindowsEncoderFoundOnPath) {
     ScopedEnv mode("CORVANE_STAND_IN", "encode");
     ScopedEnv record("CORVANE_STAND_IN_RECORD", tmp / "record");
 
-    auto track = std::make_shared<CollectingTrack>();
+    auto track = std::make_shared<RecordingTrack>();
     Result<std::unique_ptr<VideoEncoder>> encoder = startVideoEncoder(collectInto(track));
     ASSERT_TRUE(encoder) << encoder.error().message();
     // Whole frames of the virtual screen, one after another.
@@ -414,7 +277,7 @@ TEST(VideoPipeline, RealEncoderMakesH264) {
         GTEST_SKIP() << "no Windows ffmpeg.exe (see AGENT_WINDOWS_FFMPEG in tests/CMakeLists.txt)";
     }
     const std::string ffmpeg = nativePath(WINDOWS_FFMPEG);
-    auto track = std::make_shared<CollectingTrack>();
+    auto track = std::make_shared<RecordingTrack>();
     EncoderSeams seams = collectInto(track);
     seams.findEncoder = [&]() -> Result<std::string> { return ffmpeg; };
     Result<std::unique_ptr<VideoEncoder>> encoder = startVideoEncoder(std::move(seams));

@@ -1,0 +1,95 @@
+#include "inject_contract.h"
+
+std::vector<std::string> withoutMoves(std::vector<std::string> lines) {
+    std::erase_if(lines, [](const std::string& l) { return l.starts_with("move "); });
+    return lines;
+}
+
+namespace {
+
+using InjectionContract = InjectionTest;
+
+}  // namespace
+
+TEST_F(InjectionContract, MovesLandOnTheSameFractionOfTheScreen) {
+    struct Case {
+        const char* json;
+        int x;
+        int y;
+    };
+    const Case cases[] = {
+        {R"({"type":"mousemove","x":0,"y":0})", 0, 0},
+        {R"({"type":"mousemove","x":1,"y":1})", 1279, 719},
+        {R"({"type":"mousemove","x":0.5,"y":0.5})", 639, 359},
+        {R"({"type":"mousemove","x":0.25,"y":0.75})", 319, 539},
+        {R"({"type":"mousemove","x":-0.3,"y":1.7})", 0, 719},
+        {R"({"type":"mousemove","x":1.7,"y":-5})", 1279, 0},
+        {R"({"type":"mousemove","x":0.1})", 127, 0},
+    };
+    for (const Case& c : cases) {
+        send(c.json);
+        EXPECT_EQ(
+            target_->readUntil([](const std::string& l) { return l.starts_with("move "); }),
+            std::vector<std::string>{"move " + std::to_string(c.x) + " " + std::to_string(c.y)})
+            << c.json;
+        EXPECT_EQ(target_->pointer(), std::make_pair(c.x, c.y)) << c.json;
+    }
+}
+
+TEST_F(InjectionContract, ButtonsPressAndReleaseWhereThePointerWasSent) {
+    send(R"({"type":"mousedown","x":0.25,"y":0.25,"button":0})");
+    send(R"({"type":"mouseup","x":0.25,"y":0.25,"button":0})");
+    send(R"({"type":"mousedown","x":0.5,"y":0.5,"button":1})");
+    send(R"({"type":"mouseup","x":0.5,"y":0.5,"button":1})");
+    send(R"({"type":"mousedown","x":0.75,"y":0.5,"button":2})");
+    send(R"({"type":"mouseup","x":0.1,"y":0.1,"button":2})");
+    send(R"({"type":"mousedown","x":0.5,"y":0.75,"button":3})");  // back: moves only
+    // A key goes the same way as the buttons, so it comes last.
+    send(R"({"type":"keydown","code":"F12"})");
+    send(R"({"type":"keyup","code":"F12"})");
+    EXPECT_EQ(withoutMoves(readUntilLine(keyLine("F12", true))), (std::vector<std::string>{
+                                                                     "left-down 319 179",
+                                                                     "left-up 319 179",
+                                                                     "middle-down 639 359",
+                                                                     "middle-up 639 359",
+                                                                     "right-down 959 359",
+                                                                     "right-up 127 71",
+                                                                     keyLine("F12", false),
+                                                                     keyLine("F12", true),
+                                                                 }));
+}
+
+TEST_F(InjectionContract, EveryKeyOfTheTableReachesTheFocusedWindow) {
+    std::vector<std::string> wanted;
+    for (const KeyCodeEntry& entry : jsCodeToVK) {
+        send(R"({"type":"keydown","code":")" + std::string(entry.code) + "\"}");
+        send(R"({"type":"keyup","code":")" + std::string(entry.code) + "\"}");
+        wanted.push_back(target_->keyLine(entry, false));
+        wanted.push_back(target_->keyLine(entry, true));
+    }
+    send(R"({"type":"keydown","code":"MetaLeft"})");  // not in the table: nothing
+    // One more key after it, so that anything the Meta key did would show before the end.
+    send(R"({"type":"keydown","code":"Escape"})");
+    send(R"({"type":"keyup","code":"Escape"})");
+    wanted.push_back(keyLine("Escape", false));
+    wanted.push_back(keyLine("Escape", true));
+    std::size_t lines = 0;
+    EXPECT_EQ(target_->readUntil([&](const std::string&) { return ++lines == wanted.size(); }),
+              wanted);
+}
+
+TEST_F(InjectionContract, EndingTheSessionReleasesWhatTheViewerHeld) {
+    send(R"({"type":"keydown","code":"ShiftLeft"})");
+    send(R"({"type":"keydown","code":"ControlRight"})");
+    send(R"({"type":"mousedown","x":0.5,"y":0.5,"button":0})");
+    EXPECT_EQ(withoutMoves(readUntilLine("left-down 639 359")),
+              (std::vector<std::string>{keyLine("ShiftLeft", false), keyLine("ControlRight", false),
+                                        "left-down 639 359"}));
+    target_->expectHeld(true);
+
+    input_->close();
+    EXPECT_EQ(withoutMoves(readUntilLine(keyLine("ShiftLeft", true))),
+              (std::vector<std::string>{"left-up 639 359", keyLine("ControlRight", true),
+                                        keyLine("ShiftLeft", true)}));
+    target_->expectHeld(false);
+}

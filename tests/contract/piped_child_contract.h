@@ -1,0 +1,22 @@
+// The piped child's contract, which the posix_spawn and the CreateProcessW children both keep:
+// the encoder runs on pipes for as long as the agent wants it and no longer. Each OS's fixture
+// file supplies how a test watches another process and what a failed start says.
+#pragma once
+
+#include <memory>
+#include <string>
+
+// Another process, watched by its id from the moment this is made.
+class ProcessWatch {
+public:
+    virtual ~ProcessWatch() = default;
+    // Gone, or ended and not yet reaped by its parent.
+    virtual bool ended() = 0;
+    // Ends it, for a test that leaves it running by mistake.
+    virtual void kill() = 0;
+};
+
+std::unique_ptr<ProcessWatch> watchProcess(unsigned long pid);
+
+// How the error of a start of `program` that cannot succeed begins.
+std::string startFailurePrefix(const std::string& program);

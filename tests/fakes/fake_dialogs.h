@@ -1,0 +1,43 @@
+// The dialogs seam for tests: Yes/No questions are answered from a script, one queued answer a
+// question, and a question with no answer queued waits for one, as a person would keep the box
+// open. Journal: "ask <title>", "error box <title>: <text>".
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "dialogs.h"
+#include "journal.h"
+
+// Threads: askYesNo and showError on any thread, answer() on the test's; mu_ guards answers_.
+class FakeDialogs final : public Dialogs {
+public:
+    explicit FakeDialogs(Journal& journal) : journal_(journal) {}
+
+    bool askYesNo(std::string_view title, std::string_view) override {
+        journal_.add("ask " + std::string(title));
+        std::unique_lock lock(mu_);
+        answered_.wait(lock, [&] { return !answers_.empty(); });
+        const bool yes = answers_.front();
+        answers_.pop_front();
+        return yes;
+    }
+    void showError(std::string_view title, std::string_view text) override {
+        journal_.add("error box " + std::string(title) + ": " + std::string(text));
+    }
+
+    // The answer to the oldest question not yet answered, or to the next one asked.
+    void answer(bool yes) {
+        std::lock_guard lock(mu_);
+        answers_.push_back(yes);
+        answered_.notify_all();
+    }
+
+private:
+    Journal& journal_;
+    std::mutex mu_;
+    std::condition_variable answered_;
+    std::deque<bool> answers_;
+};
