@@ -118,10 +118,12 @@ async function startDisplay({ width = 1280, height = 720 } = {}) {
 
 // The test picture and input log on a display (screen_client.cpp).
 class ScreenClient {
-    static async start({ display, exe }) {
-        const child = spawn(exe, [], { env: { ...process.env, DISPLAY: display.name }, stdio: ['pipe', 'pipe', 'pipe'] });
+    // args and env: for a client started through another program (Wine).
+    static async start({ display, exe, args = [], env = {} }) {
+        const child = spawn(exe, args, { env: { ...process.env, DISPLAY: display.name, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
         const client = new ScreenClient(child);
-        const ready = await client.next((e) => e.type === 'ready', { timeoutMs: 15_000 });
+        const ready = await client.next((e) => e.type === 'ready', { timeoutMs: 30_000 });
+        client.ready = ready;
         client.width = ready.width;
         client.height = ready.height;
         return client;

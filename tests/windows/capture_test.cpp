@@ -272,9 +272,9 @@ TEST(VideoPipeline, RunsAWindowsEncoderFoundOnPath) {
 }
 
 TEST(VideoPipeline, RealEncoderMakesH264) {
-    // The Windows build of the encoder is 64 MB; it is used when someone has installed it.
+    // scripts/windows-ffmpeg installs the Windows build of the encoder (./run test does).
     if (std::string_view(WINDOWS_FFMPEG).empty()) {
-        GTEST_SKIP() << "no Windows ffmpeg.exe (see AGENT_WINDOWS_FFMPEG in tests/CMakeLists.txt)";
+        GTEST_SKIP() << "no Windows ffmpeg.exe (scripts/windows-ffmpeg installs it)";
     }
     const std::string ffmpeg = nativePath(WINDOWS_FFMPEG);
     auto track = std::make_shared<RecordingTrack>();

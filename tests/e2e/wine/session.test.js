@@ -1,0 +1,153 @@
+'use strict';
+// The Windows agent as a user downloads it (the agent and ffmpeg.exe side by side), under Wine
+// on a virtual display, with the site and headless Chromium as the viewer, in a network
+// namespace of their own (tests/e2e/run): pairing off the console, consent through the real
+// message box, the picture, input into a Windows window, the ways a session ends, the figures.
+
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { describe, before, after, test } = require('node:test');
+
+const w = require('../world.js');
+const { WineWorld, configFromEnv } = require('./world.js');
+
+const d = w.driver;
+
+// The test picture's quadrants (screen_client.cpp); GDI reads them off the X root.
+const quadrants = [
+    { at: [0.25, 0.25], rgb: [220, 40, 40] },
+    { at: [0.75, 0.25], rgb: [40, 200, 40] },
+    { at: [0.25, 0.75], rgb: [40, 40, 220] },
+    { at: [0.75, 0.75], rgb: [230, 230, 40] },
+];
+
+function near(actual, expected, tolerance = 40) {
+    return Math.abs(actual.r - expected[0]) <= tolerance && Math.abs(actual.g - expected[1]) <= tolerance &&
+        Math.abs(actual.b - expected[2]) <= tolerance;
+}
+
+describe('a session between the Windows agent under Wine and a browser', { concurrency: false }, () => {
+    const config = configFromEnv();
+    const figures = new w.Figures(config.figures);
+    let world;
+    let input;
+    let agent;
+
+    before(async () => {
+        world = await WineWorld.start(config, { name: 'wine-session' });
+        input = world.input;
+        agent = world.agent;
+    });
+
+    after(async () => {
+        await world?.stop();
+    });
+
+    test('pairs from scratch with the code read off the agent\'s console', async () => {
+        const device = await world.pair();
+        assert.equal(device.platform, 'windows');
+    });
+
+    test('a consent answered with Enter is a No: the viewer hears it and no encoder starts', async () => {
+        const page = await world.openViewer();
+        const mark = agent.lines.count;
+        assert.ok(await input.answer(w.consentTitle, ['Return']), 'the consent box never showed');
+        await d.waitForPhase(page, 'denied');
+        await agent.lines.wait(/incoming session denied/, { after: mark, timeoutMs: 5000 });
+        assert.deepEqual(await agent.encoders(), []);
+        await page.close();
+    });
+
+    test('the viewer shows the screen and its input reaches a Windows window', async () => {
+        const { page, answeredAt } = await world.startSession();
+        figures.add('Wine: consent to first decoded frame', (await w.firstFrameAt(page)) - answeredAt, 'ms');
+        const size = await d.waitForVideo(page);
+        assert.deepEqual(size, { width: world.display.width, height: world.display.height });
+
+        await w.until('the viewer to show the test picture', async () => {
+            for (const q of quadrants) {
+                if (!near(await d.pixelAt(page, ...q.at, { radius: 4 }), q.rgb)) {
+                    return false;
+                }
+            }
+            return true;
+        }, { timeoutMs: 10_000, everyMs: 200 }).catch(async (err) => {
+            const seen = await Promise.all(quadrants.map((q) => d.pixelAt(page, ...q.at, { radius: 4 })));
+            await d.screenshot(page, path.join(config.logs, 'wine-session-viewer.png'));
+            throw new Error(`${err.message}: ${JSON.stringify(seen)}`);
+        });
+
+        const capture = await w.captureLatencies(page, { ms: 10_000 });
+        assert.ok(capture.latencies.length > 30, `only ${capture.latencies.length} of ${capture.frames} frames could be read`);
+        figures.add('Wine: capture to display latency p50', w.percentile(capture.latencies, 50), 'ms');
+        figures.add('Wine: capture to display latency p95', w.percentile(capture.latencies, 95), 'ms',
+            `${capture.latencies.length} frames, ${capture.rejected} unreadable`);
+        const st = await d.stats(page);
+        figures.add('Wine: viewer frame rate', st.fps, 'fps', `${st.kbps?.toFixed?.(0)} kbit/s, RTT ${st.rttMs} ms`);
+
+        // A click lands where the viewer clicked, in screen pixels, and gives the window the focus.
+        const [cx, cy] = world.inputPoint();
+        input.skipAll();
+        await d.click(page, cx, cy);
+        const press = await input.next((e) => e.type === 'button' && e.press);
+        assert.equal(press.button, 1);
+        assert.ok(Math.abs(press.x - cx * world.display.width) <= 1 && Math.abs(press.y - cy * world.display.height) <= 1,
+            `pressed at ${press.x},${press.y}`);
+        await input.next((e) => e.type === 'button' && !e.press && e.button === 1);
+
+        await d.click(page, ...world.inputPoint(0.2), { button: 'right' });
+        assert.equal((await input.next((e) => e.type === 'button' && e.press)).button, 3);
+        await d.wheel(page, 120);
+        assert.equal((await input.next((e) => e.type === 'button' && e.press)).button, 5);
+
+        input.skipAll();
+        await d.typeText(page, 'Hi, W!');
+        let typed = '';
+        await w.until('the typed text at the Windows window', async () => {
+            typed = input.events(input.cursor).filter((e) => e.type === 'key' && e.press).map((e) => e.text).join('');
+            return typed === 'Hi, W!';
+        }, { timeoutMs: 10_000 }).catch(() => assert.equal(typed, 'Hi, W!'));
+
+        const latencies = [];
+        for (let i = 0; i < 100; i++) {
+            const [x, y] = world.inputPoint(i % 2 ? -0.3 : 0.3);
+            const target = Math.round(x * world.display.width);
+            input.skipAll();
+            const sentAt = Date.now();
+            await d.moveTo(page, x, y);
+            const moved = await input.next((e) => e.type === 'motion' && Math.abs(e.x - target) <= 1, { timeoutMs: 5000 });
+            latencies.push(moved.t - sentAt);
+        }
+        figures.add('Wine: input latency p50', w.percentile(latencies, 50), 'ms', 'pointer move in the page to window message');
+        figures.add('Wine: input latency p99', w.percentile(latencies, 99), 'ms');
+
+        await d.endSession(page);
+        await agent.encoderGone({ timeoutMs: 10_000 });
+        await page.close();
+    });
+
+    test('a second viewer, once allowed, replaces the first', async () => {
+        const first = (await world.startSession()).page;
+        const encoder = await agent.encoders();
+        assert.equal(encoder.length, 1);
+        const second = await world.openViewer();
+        await d.waitForPhase(first, 'replaced');
+        await world.allow();
+        await d.waitForVideo(second);
+        await w.until('a new encoder for the new session', async () => {
+            const now = await agent.encoders();
+            return now.length === 1 && now[0] !== encoder[0];
+        });
+        await d.endSession(second);
+        await agent.encoderGone();
+        await first.close();
+        await second.close();
+    });
+
+    test('a closed viewer page ends the session at once', async () => {
+        const { page } = await world.startSession();
+        const closedAt = Date.now();
+        await page.close();
+        figures.add('Wine: closed page to teardown', (await agent.encoderGone({ timeoutMs: 10_000 })) - closedAt, 'ms');
+    });
+});
