@@ -9,6 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "console_rows.h"
+
 std::string agentExe() {
     const DWORD size = GetEnvironmentVariableW(L"CORVANE_AGENT_EXE", nullptr, 0);
     std::wstring path(size, L'\0');
@@ -120,31 +122,17 @@ int record(const std::wstring& path) {
     return 0;
 }
 
-int consoleRows(DWORD pid, const std::wstring& outPath) {
-    FreeConsole();
-    if (!AttachConsole(pid)) {
-        return 2;
+int writeConsoleRows(DWORD pid, const std::wstring& outPath) {
+    const auto rows = consoleRows(pid);
+    if (!rows) {
+        return static_cast<int>(rows.error());
     }
-    UniqueHandle screen(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                                    nullptr));
-    CONSOLE_SCREEN_BUFFER_INFO info{};
-    if (!GetConsoleScreenBufferInfo(screen.get(), &info)) {
-        return 3;
+    std::string text;
+    for (const std::string& row : *rows) {
+        text += row + "\n";
     }
-    std::string rows;
-    for (SHORT y = 0; y <= info.dwCursorPosition.Y; ++y) {
-        std::wstring row(static_cast<std::size_t>(info.dwSize.X), L' ');
-        DWORD read = 0;
-        ReadConsoleOutputCharacterW(screen.get(), row.data(), static_cast<DWORD>(row.size()),
-                                    COORD{0, y}, &read);
-        row.resize(read);
-        row.erase(row.find_last_not_of(L' ') + 1);
-        rows += narrow(row) + "\n";
-    }
-    FreeConsole();
     const std::wstring partial = outPath + L".tmp";
-    std::ofstream(std::filesystem::path(partial), std::ios::binary) << rows;
+    std::ofstream(std::filesystem::path(partial), std::ios::binary) << text;
     MoveFileExW(partial.c_str(), outPath.c_str(), MOVEFILE_REPLACE_EXISTING);
     return 0;
 }
@@ -172,7 +160,7 @@ Child sendCtrlC(DWORD pid) {
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string_view(argv[1]) == "--console-rows") {
-        return consoleRows(static_cast<DWORD>(std::stoul(argv[2])), widen(argv[3]));
+        return writeConsoleRows(static_cast<DWORD>(std::stoul(argv[2])), widen(argv[3]));
     }
     if (argc == 3 && std::string_view(argv[1]) == "--console-ctrl-c") {
         return ctrlC(static_cast<DWORD>(std::stoul(argv[2])));
