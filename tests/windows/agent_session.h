@@ -9,6 +9,7 @@
 #include "config.h"
 #include "signal_server.h"
 #include "support.h"
+#include "trusted_ca.h"
 
 namespace agent_session {
 
@@ -39,6 +40,8 @@ protected:
         ASSERT_FALSE(agentExe().empty()) << "CORVANE_AGENT_EXE is not set";
         ASSERT_FALSE(portAccepts(config::singleInstancePort))
             << "127.0.0.1:" << config::singleInstancePort << " is already taken";
+        // Whichever tests ran before, the agent must trust this build's test server.
+        trustCertificateAuthority(SignalServer::caPath());
         CreateDirectoryW(widen(tmp / "CorvaneRemote").c_str(), nullptr);
         writeFile(tmp / "CorvaneRemote\\device.json", R"({"device_secret":"s3cret"})");
         ScopedEnv searchPath("PATH", path);
