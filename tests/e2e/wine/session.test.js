@@ -91,7 +91,9 @@ describe('a session between the Windows agent under Wine and a browser', { concu
         await d.click(page, cx, cy);
         const press = await input.next((e) => e.type === 'button' && e.press);
         assert.equal(press.button, 1);
-        assert.ok(Math.abs(press.x - cx * world.display.width) <= 1 && Math.abs(press.y - cy * world.display.height) <= 1,
+        // Within 2 pixels: the point is not a whole pixel of the picture, and SendInput's
+        // absolute coordinates (0-65535) round once more.
+        assert.ok(Math.abs(press.x - cx * world.display.width) <= 2 && Math.abs(press.y - cy * world.display.height) <= 2,
             `pressed at ${press.x},${press.y}`);
         await input.next((e) => e.type === 'button' && !e.press && e.button === 1);
 
@@ -115,7 +117,7 @@ describe('a session between the Windows agent under Wine and a browser', { concu
             input.skipAll();
             const sentAt = Date.now();
             await d.moveTo(page, x, y);
-            const moved = await input.next((e) => e.type === 'motion' && Math.abs(e.x - target) <= 1, { timeoutMs: 5000 });
+            const moved = await input.next((e) => e.type === 'motion' && Math.abs(e.x - target) <= 2, { timeoutMs: 5000 });
             latencies.push(moved.t - sentAt);
         }
         figures.add('Wine: input latency p50', w.percentile(latencies, 50), 'ms', 'pointer move in the page to window message');
