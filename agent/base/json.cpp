@@ -98,7 +98,52 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-const char* typeName(const nlohmann::json& value) {
+// Whether arrays and objects nest deeper than `limit` anywhere in `text` (strings skipped).
+bool nestsDeeperThan(std::string_view text, int limit) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > limit) {
+                return true;
+            }
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+std::string_view withoutByteOrderMark(std::string_view text) {
+    if (text.starts_with(utf8ByteOrderMark)) {
+        text.remove_prefix(utf8ByteOrderMark.size());
+    }
+    return text;
+}
+
+Result<nlohmann::json> parseValue(std::string_view raw) {
+    if (nestsDeeperThan(raw, maxJsonDepth)) {
+        return fail(textf("invalid JSON: nested deeper than %d levels", maxJsonDepth));
+    }
+    try {
+        return nlohmann::json::parse(raw);
+    } catch (const nlohmann::json::exception& e) {
+        return fail(textf("invalid JSON: %s", std::string_view(e.what())));
+    }
+}
+
+}  // namespace
+
+const char* jsonTypeName(const nlohmann::json& value) {
     switch (value.type()) {
         case nlohmann::json::value_t::object:
             return "an object";
@@ -114,16 +159,6 @@ const char* typeName(const nlohmann::json& value) {
             return "a number";
     }
 }
-
-Result<nlohmann::json> parseValue(std::string_view raw) {
-    try {
-        return nlohmann::json::parse(raw);
-    } catch (const nlohmann::json::exception& e) {
-        return fail(textf("invalid JSON: %s", std::string_view(e.what())));
-    }
-}
-
-}  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
     out += '"';
@@ -172,7 +207,8 @@ void appendJsonString(std::string& out, std::string_view text) {
 }
 
 Result<std::string> compactJson(std::string_view text) {
-    if (!nlohmann::json::accept(text)) {
+    text = withoutByteOrderMark(text);
+    if (nestsDeeperThan(text, maxJsonDepth) || !nlohmann::json::accept(text)) {
         return fail("invalid JSON value");
     }
     std::string out;
@@ -192,6 +228,7 @@ Result<std::string> compactJson(std::string_view text) {
 }
 
 Result<std::optional<std::vector<JsonMember>>> jsonObjectMembers(std::string_view text) {
+    text = withoutByteOrderMark(text);
     Result<nlohmann::json> parsed = parseValue(text);
     if (!parsed) {
         return std::unexpected(parsed.error());
@@ -200,7 +237,8 @@ Result<std::optional<std::vector<JsonMember>>> jsonObjectMembers(std::string_vie
         return std::nullopt;
     }
     if (!parsed->is_object()) {
-        return fail(textf("expected a JSON object, got %s", std::string_view(typeName(*parsed))));
+        return fail(
+            textf("expected a JSON object, got %s", std::string_view(jsonTypeName(*parsed))));
     }
     // The text is valid and holds an object: walk it for each member's raw value text.
     std::vector<JsonMember> members;
@@ -247,7 +285,8 @@ Result<std::string> jsonStringValue(std::string_view raw, std::string_view name)
         return std::string();
     }
     if (!value->is_string()) {
-        return fail(textf("%q must be a string, not %s", name, std::string_view(typeName(*value))));
+        return fail(
+            textf("%q must be a string, not %s", name, std::string_view(jsonTypeName(*value))));
     }
     return value->get<std::string>();
 }
@@ -276,7 +315,7 @@ Result<bool> jsonBoolValue(std::string_view raw, std::string_view name) {
     }
     if (!value->is_boolean()) {
         return fail(
-            textf("%q must be a boolean, not %s", name, std::string_view(typeName(*value))));
+            textf("%q must be a boolean, not %s", name, std::string_view(jsonTypeName(*value))));
     }
     return value->get<bool>();
 }

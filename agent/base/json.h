@@ -8,12 +8,27 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "error.h"
+
+// How deeply arrays and objects may nest in a JSON text from outside; deeper text is malformed.
+// No message of ours comes near it, and code that walks a parsed value recurses once per level
+// (the Windows agent's event threads have 2 MiB stacks).
+inline constexpr int maxJsonDepth = 64;
+
+// A JSON text that starts with a UTF-8 byte-order mark (Notepad writes one) reads as the text
+// without it: nlohmann-json skips it, and so do the helpers below.
+inline constexpr std::string_view utf8ByteOrderMark = "\xEF\xBB\xBF";
 
 // Appends `text` as a JSON string. Besides the standard escapes, <, > and & are written as
 // \u003c, \u003e and \u0026 and U+2028/U+2029 as \u2028/\u2029, so the text is safe inside an
 // HTML page; bytes that are not valid UTF-8 are written as \ufffd.
 void appendJsonString(std::string& out, std::string_view text);
+
+// "an object", "an array", "a string", "a number", "a boolean" or "null": what error messages
+// say of a value they cannot use, instead of printing it (it may be huge or deep).
+const char* jsonTypeName(const nlohmann::json& value);
 
 // The compact form of a JSON text (no insignificant white space), with the escapes above
 // applied inside its strings; numbers and existing escapes are kept as written.
@@ -25,7 +40,8 @@ struct JsonMember {
 };
 
 // The members of a top-level JSON object, in document order, or nullopt for the text null.
-// Any other top-level value, malformed JSON and text after the value are errors.
+// Any other top-level value, malformed JSON, nesting deeper than maxJsonDepth and text after the
+// value are errors.
 Result<std::optional<std::vector<JsonMember>>> jsonObjectMembers(std::string_view text);
 
 // The member for `name`: a key spelled exactly so wins; otherwise the last key that matches

@@ -102,7 +102,7 @@ Result<void> store(InputEvent& event, const Field& field, const nlohmann::json& 
         }
     };
     if (!std::visit(Visitor{event, value}, field.target)) {
-        return fail(textf("%q does not fit %s", field.key, value.dump()));
+        return fail(textf("%q does not fit %s", field.key, std::string_view(jsonTypeName(value))));
     }
     return {};
 }
