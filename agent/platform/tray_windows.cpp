@@ -196,10 +196,10 @@ public:
             return std::unexpected(callError("RegisterClassExW", GetLastError()));
         }
         // Top-level but never shown, so that it gets the shell's broadcasts and the end of the
-        // user's session; no taskbar button since it is never visible.
-        UniqueWindow window(CreateWindowExW(WS_EX_TOOLWINDOW, trayWindowClass, L"Corvane Remote",
-                                            WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, instance,
-                                            this));
+        // user's session. Untitled: a search for the agent's message boxes by their title must
+        // not find it.
+        UniqueWindow window(CreateWindowExW(WS_EX_TOOLWINDOW, trayWindowClass, nullptr, WS_POPUP, 0,
+                                            0, 0, 0, nullptr, nullptr, instance, this));
         if (!window) {
             return std::unexpected(callError("CreateWindowExW", GetLastError()));
         }

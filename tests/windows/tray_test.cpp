@@ -9,9 +9,15 @@
 #include <thread>
 
 #include "app_icon.h"
+#include "config.h"
+#include "signal_server.h"
 #include "support.h"
 #include "sync.h"
 #include "tray_windows.h"
+#include "trusted_ca.h"
+
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 namespace {
 
@@ -69,6 +75,22 @@ private:
     Result<void> ran_;
     std::thread loop_;
 };
+
+// The icons on show. Wine without a desktop's notification area keeps them as windows of its own
+// in a standalone "Wine System Tray" window, and hides that window when the last icon goes; this
+// is where these tests see them.
+int iconsShown() {
+    HWND tray = FindWindowW(L"__winex11_standalone_tray", nullptr);
+    if (tray == nullptr || !IsWindowVisible(tray)) {
+        return 0;
+    }
+    int icons = 0;
+    for (HWND icon = FindWindowExW(tray, nullptr, L"__winex11_tray_icon", nullptr); icon != nullptr;
+         icon = FindWindowExW(tray, icon, L"__winex11_tray_icon", nullptr)) {
+        icons += IsWindowVisible(icon) ? 1 : 0;
+    }
+    return icons;
+}
 
 HWND openPopup() {
     HWND popup = nullptr;
@@ -149,6 +171,7 @@ const Lines builtMenu{"(off) Waiting", "---", "Do it", "(off) Other", "---", "Qu
 
 TEST(Tray, EitherButtonOpensTheMenuAsBuilt) {
     RunningTray running;
+    EXPECT_TRUE(eventually([] { return iconsShown() == 1; }));
     for (const UINT button : {WM_LBUTTONUP, WM_RBUTTONUP}) {
         SCOPED_TRACE(button == WM_LBUTTONUP ? "left button" : "right button");
         HWND popup = clickIcon(button);
@@ -218,21 +241,137 @@ TEST(Tray, QuitEndsTheLoopAndEveryWait) {
     EXPECT_FALSE(waiting.get());
     EXPECT_FALSE(running.last().waitClick());
     EXPECT_EQ(RunningTray::window(), nullptr);
+    EXPECT_TRUE(eventually([] { return iconsShown() == 0; }));
     // Late changes from the session's threads find no window and do no harm.
     running.status().setTitle("Connected");
     running.tray().quit();
 }
 
-TEST(Tray, SurvivesTheTaskbarsRestartAndTheSessionsEnd) {
+TEST(Tray, TheIconReturnsWithANewTaskbarAndGoesWithTheSession) {
     RunningTray running;
-    const UINT taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
-    ASSERT_NE(taskbarCreated, 0u);
-    SendMessageW(RunningTray::window(), taskbarCreated, 0, 0);
+    ASSERT_TRUE(eventually([] { return iconsShown() == 1; }));
+    // A restarted Explorer knows no icons: take ours away as that would, then broadcast.
+    NOTIFYICONDATAW icon{};
+    icon.cbSize = sizeof icon;
+    icon.hWnd = RunningTray::window();
+    icon.uID = 1;
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &icon));
+    ASSERT_TRUE(eventually([] { return iconsShown() == 0; }));
+    SendMessageW(RunningTray::window(), RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+    EXPECT_TRUE(eventually([] { return iconsShown() == 1; }));
+    // A broadcast while the icon is there keeps it once.
+    SendMessageW(RunningTray::window(), RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(iconsShown(), 1);
+
+    // The user's session goes on after all: the icon stays.
     SendMessageW(RunningTray::window(), WM_ENDSESSION, FALSE, 0);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(iconsShown(), 1);
+    SendMessageW(RunningTray::window(), WM_ENDSESSION, TRUE, 0);
+    EXPECT_TRUE(eventually([] { return iconsShown() == 0; }));
+    // The menu still opens from the window until the process is ended.
     HWND popup = clickIcon(WM_LBUTTONUP);
     ASSERT_NE(popup, nullptr);
     EXPECT_EQ(shown(rowsOf(menuOf(popup))), builtMenu);
     dismiss(popup);
-    SendMessageW(RunningTray::window(), WM_ENDSESSION, TRUE, 0);
-    EXPECT_NE(RunningTray::window(), nullptr);
+}
+
+namespace {
+
+HWND waitForBox(const wchar_t* title) {
+    HWND box = nullptr;
+    eventually(
+        [&] { return (box = FindWindowW(nullptr, title)) != nullptr && IsWindowVisible(box); },
+        30s);
+    return box;
+}
+
+std::string boxText(HWND box) {
+    wchar_t text[512] = {};
+    GetDlgItemTextW(box, 0xFFFF, text, 512);  // a message box's text is its static 0xFFFF
+    return narrow(text);
+}
+
+// The real agent, paired, with its tray up once the website says so.
+class AgentTray : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(agentExe().empty()) << "CORVANE_AGENT_EXE is not set";
+        ASSERT_FALSE(portAccepts(config::singleInstancePort))
+            << "127.0.0.1:" << config::singleInstancePort << " is already taken";
+        // The agent checks the server's certificate against the prefix's roots.
+        trustCertificateAuthority(SignalServer::caPath());
+        CreateDirectoryW(widen(tmp / "CorvaneRemote").c_str(), nullptr);
+        writeFile(identityFile(), R"({"device_secret":"s3cret"})");
+        agent_.emplace(agentExe(),
+                       ChildOptions{tmp / "agent.out", tmp / "agent.err", "", DETACHED_PROCESS});
+        ASSERT_TRUE(server.waitHandshake(30s));
+        ASSERT_TRUE(server.waitMessage(30s));
+        server.send(R"({"type":"device-ready","paired":true})");
+        ASSERT_TRUE(eventually([] { return RunningTray::window() != nullptr; }, 30s)) << log();
+    }
+
+    void TearDown() override {
+        if (agent_) {
+            agent_->terminate();
+        }
+    }
+
+    // Opens the menu with a click on the icon and presses `keys` in it, as the user would.
+    void pressInMenu(std::initializer_list<WPARAM> keys) {
+        HWND popup = clickIcon(WM_RBUTTONUP);
+        ASSERT_NE(popup, nullptr);
+        for (const WPARAM key : keys) {
+            PostMessageW(popup, WM_KEYDOWN, key, 0);
+        }
+        EXPECT_TRUE(popupClosed());
+    }
+
+    std::string identityFile() const { return tmp / "CorvaneRemote\\device.json"; }
+    std::string log() { return readFile(tmp / "agent.out"); }
+
+    TempDir tmp;
+    ScopedEnv appData{"AppData", tmp.path()};
+    SignalServer server = SignalServer::start(ListenMode::normal, agentSignalPort());
+    std::optional<Child> agent_;
+};
+
+}  // namespace
+
+TEST_F(AgentTray, ShowsItsMenuAndQuitsWithStatusZero) {
+    EXPECT_TRUE(eventually([] { return iconsShown() == 1; })) << log();
+    // The menu opens from the agent's window. Wine keeps a menu to the process that made it (its
+    // items cannot be read from here), so what it holds is checked by the facility's tests above
+    // and the menu's unit tests; here the user picks from it with the keyboard.
+    HWND popup = clickIcon(WM_LBUTTONUP);
+    ASSERT_NE(popup, nullptr) << log();
+    dismiss(popup);
+
+    // Up from nothing selected lands on the last item.
+    pressInMenu({VK_UP, VK_RETURN});
+    EXPECT_EQ(agent_->wait(15s), std::optional<DWORD>(0)) << log();
+    EXPECT_TRUE(hasLogLine(log(), "quit requested from tray menu")) << log();
+    EXPECT_TRUE(eventually([] { return iconsShown() == 0; }));
+    agent_.reset();
+}
+
+TEST_F(AgentTray, ForgetAnsweredYesRemovesTheStoredIdentity) {
+    // Forget is next above Quit: the keys pass over separators.
+    pressInMenu({VK_UP, VK_UP, VK_RETURN});
+    HWND question = waitForBox(L"Corvane Remote");
+    ASSERT_NE(question, nullptr) << log();
+    EXPECT_EQ(boxText(question),
+              "Forget this device? You'll need a fresh pairing code from this "
+              "agent to control it again.");
+    PostMessageW(question, WM_COMMAND, IDYES, 0);
+    HWND done = nullptr;
+    ASSERT_TRUE(eventually([&] {
+        done = waitForBox(L"Corvane Remote");
+        return done != nullptr && boxText(done).starts_with("Done.");
+    })) << log();
+    EXPECT_EQ(boxText(done), "Done. Quit and relaunch Corvane Remote to pair it again.");
+    EXPECT_EQ(GetFileAttributesW(widen(identityFile()).c_str()), INVALID_FILE_ATTRIBUTES);
+    PostMessageW(done, WM_COMMAND, IDOK, 0);
+    EXPECT_TRUE(agent_->running());
 }
