@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include "config.h"
@@ -11,6 +12,7 @@
 #include "fake_tray.h"
 #include "journal.h"
 #include "log_capture.h"
+#include "tray_click.h"
 
 namespace {
 
@@ -166,6 +168,7 @@ TEST_F(TrayMenuTest, ForgetAnsweredNoChangesNothing) {
     dialogs.answer(false);
     // A second question means the first answer has been handled.
     ASSERT_TRUE(eventually([&] { return forget.click(); }));
+    ASSERT_TRUE(eventually([&] { return journal.entries().size() == 2; }));
     dialogs.answer(false);
     menu.reset();  // joins the item threads, so nothing more can follow
     EXPECT_EQ(journal.take(), (Lines{forgetQuestion, forgetQuestion, "tray quit"}));
@@ -215,4 +218,21 @@ TEST_F(TrayMenuTest, QuitEndsTheSessionAndQuitsOnce) {
     EXPECT_EQ(std::count(logged.begin(), logged.end(), "quit requested from tray menu"), 1);
     // Every other item's thread has stopped waiting as well.
     EXPECT_FALSE(tray.item("View log").clickWhenWaiting(100ms));
+}
+
+TEST(ClickGate, AClickReachesOnlyAThreadWaitingForIt) {
+    ClickGate gate;
+    EXPECT_FALSE(gate.click()) << "nobody waits yet";
+    auto waiter = std::async(std::launch::async, [&] { return gate.wait(); });
+    ASSERT_TRUE(eventually([&] { return gate.click(); }));
+    // The waiter may not have woken yet, but it will take one click only.
+    EXPECT_FALSE(gate.click());
+    EXPECT_TRUE(waiter.get());
+
+    auto closing = std::async(std::launch::async, [&] { return gate.wait(); });
+    std::this_thread::sleep_for(20ms);
+    gate.close();
+    EXPECT_FALSE(closing.get());
+    EXPECT_FALSE(gate.wait()) << "a closed gate waits for nothing";
+    EXPECT_FALSE(gate.click());
 }
