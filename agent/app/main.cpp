@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app_icon.h"
 #include "config.h"
 #include "console.h"
 #include "dialogs.h"
@@ -12,10 +13,13 @@
 #include "log.h"
 #include "main.h"
 #include "paths.h"
+#include "process.h"
 #include "router.h"
 #include "rtc.h"
 #include "session.h"
 #include "signalling.h"
+#include "tray.h"
+#include "tray_menu.h"
 
 namespace {
 
@@ -84,6 +88,23 @@ int agentMain() {
     std::thread([] { signal->run(); }).detach();
     pairing.pairingResolved.wait();
 
+    const std::unique_ptr<TrayFacility> tray = newTrayFacility();
+    std::unique_ptr<TrayMenu> menu;
+    const Result<void> ran = tray->run([&] {
+        menu = onTrayReady(*tray, sessions, logPath,
+                           TrayMenuDeps{.dialogs = systemDialogs(),
+                                        .openWithOS = openWithOS,
+                                        .clearDeviceIdentity = clearDeviceIdentity,
+                                        .icon = appIconIco()});
+    });
+    if (ran) {
+        // Quit from the tray. A wizard, a consent question or a tray box may still be waiting
+        // for a person, and the signalling thread for the network: nothing here waits for them,
+        // and no destructor runs under them. Log lines are written through at once, so there is
+        // nothing to flush.
+        std::_Exit(0);
+    }
+    logf("running without a tray icon: %v", ran.error());
     waitUntilEnded();
     return 0;
 }

@@ -1,6 +1,7 @@
-// Message boxes for the local user: the consent question before every viewer and the error
-// when a session cannot start. Windows shows message boxes; Linux shows GTK dialogs through
-// the main loop, or, without a display, nothing (the question then counts as answered No).
+// Message boxes for the local user: the consent question before every viewer, the error when a
+// session cannot start, and the tray's questions and notices. Windows shows message boxes; Linux
+// shows GTK dialogs through the main loop, or, without a display, nothing (the question then counts
+// as answered No).
 #pragma once
 
 #include <string_view>
@@ -14,6 +15,8 @@ public:
     virtual bool askYesNo(std::string_view title, std::string_view text) = 0;
     // An error with a single OK button.
     virtual void showError(std::string_view title, std::string_view text) = 0;
+    // A notice with a single OK button.
+    virtual void showInfo(std::string_view title, std::string_view text) = 0;
 };
 
 Dialogs& systemDialogs();

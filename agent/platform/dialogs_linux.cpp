@@ -66,6 +66,9 @@ public:
     void showError(std::string_view title, std::string_view text) override {
         runDialog(GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, GTK_RESPONSE_OK, title, text);
     }
+    void showInfo(std::string_view title, std::string_view text) override {
+        runDialog(GTK_MESSAGE_INFO, GTK_BUTTONS_OK, GTK_RESPONSE_OK, title, text);
+    }
 };
 
 }  // namespace

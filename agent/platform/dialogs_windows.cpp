@@ -24,6 +24,9 @@ public:
     void showError(std::string_view title, std::string_view text) override {
         messageBox(title, text, MB_OK | MB_ICONERROR);
     }
+    void showInfo(std::string_view title, std::string_view text) override {
+        messageBox(title, text, MB_OK | MB_ICONINFORMATION);
+    }
 };
 
 }  // namespace

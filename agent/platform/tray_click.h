@@ -16,6 +16,9 @@ public:
             return false;
         }
         ++clicks_;
+        // The waiters of this moment take this click; a second click before one of them waits
+        // again finds nobody, even if none of them has woken yet.
+        waiting_ = 0;
         changed_.notify_all();
         return true;
     }
@@ -36,7 +39,6 @@ public:
         const unsigned long seen = clicks_;
         ++waiting_;
         changed_.wait(lock, [&] { return closed_ || clicks_ != seen; });
-        --waiting_;
         return clicks_ != seen;
     }
 

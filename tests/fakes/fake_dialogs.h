@@ -1,6 +1,7 @@
 // The dialogs seam for tests: Yes/No questions are answered from a script, one queued answer a
 // question, and a question with no answer queued waits for one, as a person would keep the box
-// open. Journal: "ask <title>", "error box <title>: <text>".
+// open. Journal: "ask <title>", "error box <title>: <text>",
+// "info box <title>: <text>".
 #pragma once
 
 #include <condition_variable>
@@ -11,7 +12,8 @@
 #include "dialogs.h"
 #include "journal.h"
 
-// Threads: askYesNo and showError on any thread, answer() on the test's; mu_ guards answers_.
+// Threads: askYesNo, showError and showInfo on any thread, answer() on the test's; mu_ guards
+// answers_.
 class FakeDialogs final : public Dialogs {
 public:
     explicit FakeDialogs(Journal& journal) : journal_(journal) {}
@@ -26,6 +28,9 @@ public:
     }
     void showError(std::string_view title, std::string_view text) override {
         journal_.add("error box " + std::string(title) + ": " + std::string(text));
+    }
+    void showInfo(std::string_view title, std::string_view text) override {
+        journal_.add("info box " + std::string(title) + ": " + std::string(text));
     }
 
     // The answer to the oldest question not yet answered, or to the next one asked.

@@ -30,6 +30,17 @@ struct AnswerLeftovers {
     }
 };
 
+// The icon a message box shows: the one static control of its children that draws an icon.
+HICON boxIcon(HWND box) {
+    for (HWND child = FindWindowExW(box, nullptr, L"Static", nullptr); child != nullptr;
+         child = FindWindowExW(box, child, L"Static", nullptr)) {
+        if ((GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON) {
+            return reinterpret_cast<HICON>(SendMessageW(child, STM_GETICON, 0, 0));
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 TEST(Dialogs, ConsentQuestionDefaultsToNo) {
@@ -67,14 +78,28 @@ TEST(Dialogs, YesIsTheOnlyYes) {
     }
 }
 
-TEST(Dialogs, ErrorBoxHasOneOkButton) {
-    auto shown = std::async(std::launch::async,
-                            [] { systemDialogs().showError("Failed", "could not start"); });
-    AnswerLeftovers leftovers{L"Failed"};
-    HWND box = waitForBox(L"Failed");
-    ASSERT_NE(box, nullptr);
-    EXPECT_NE(GetDlgItem(box, IDOK), nullptr);
-    EXPECT_EQ(GetDlgItem(box, IDYES), nullptr);
-    PostMessageW(box, WM_COMMAND, IDOK, 0);
-    EXPECT_EQ(shown.wait_for(10s), std::future_status::ready);
+TEST(Dialogs, NoticesHaveOneOkButtonAndTheirIcon) {
+    struct Case {
+        const char* name;
+        void (*show)();
+        const wchar_t* icon;
+    };
+    const Case cases[] = {
+        {"error", [] { systemDialogs().showError("Notice", "could not start"); }, IDI_ERROR},
+        {"information", [] { systemDialogs().showInfo("Notice", "Done."); }, IDI_INFORMATION},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto shown = std::async(std::launch::async, c.show);
+        AnswerLeftovers leftovers{L"Notice"};
+        HWND box = waitForBox(L"Notice");
+        ASSERT_NE(box, nullptr);
+        EXPECT_NE(GetDlgItem(box, IDOK), nullptr);
+        EXPECT_EQ(GetDlgItem(box, IDYES), nullptr);
+        EXPECT_EQ(GetDlgItem(box, IDNO), nullptr);
+        EXPECT_EQ(boxIcon(box), LoadIconW(nullptr, c.icon));
+        PostMessageW(box, WM_COMMAND, IDOK, 0);
+        EXPECT_EQ(shown.wait_for(10s), std::future_status::ready);
+        eventually([] { return FindWindowW(nullptr, L"Notice") == nullptr; });
+    }
 }
