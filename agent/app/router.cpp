@@ -63,7 +63,7 @@ void Router::route(SignalMsg msg) {
         startWizardIfNeeded();
         queueForWizard(std::move(msg));
     } else if (msg.type == "error") {
-        logf("signaling error: %s", msg.message);
+        logf("signaling error: %s", escapeControls(msg.message));
     } else if (msg.type == "sdp-answer") {
         session_.onAnswer(std::move(msg));
     } else if (msg.type == "ice-candidate") {

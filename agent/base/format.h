@@ -157,5 +157,9 @@ Error errorf(FormatString<std::type_identity_t<Args>...> fmt, const Args&... arg
 // A string in double quotes with backslash escapes, as %q prints it.
 std::string quote(std::string_view text);
 
+// `text` with its control characters written as escapes (\n, \r, \t, \xNN) and nothing else
+// changed: text from outside stays on the one log line it is written into.
+std::string escapeControls(std::string_view text);
+
 // A duration in its short form: 0s, 1s, 32s, 1m30s, 1.5s, 250ms.
 std::string durationText(std::chrono::nanoseconds duration);

@@ -79,6 +79,7 @@ Result<void> startDetached(const Command& command) {
         posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null",
                                          fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
     }
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
     // The agent ignores SIGPIPE and blocks its ending signals for sigwait; the child must not
     // inherit either. Its own session keeps a Ctrl+C in the agent's terminal from reaching it.
     sigset_t none;
@@ -155,6 +156,9 @@ struct SpawnPlan {
         null < 0 || ::dup2(null, STDERR_FILENO) < 0) {
         err = errno;
     } else {
+        // Only the three streams: libraries make descriptors without close-on-exec (Asio's
+        // sockets), and the encoder has no business with the signalling socket.
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         // The agent blocks its ending signals and ignores SIGPIPE; the encoder must not inherit
         // either.
         sigset_t none;

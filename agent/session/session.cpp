@@ -37,7 +37,7 @@ std::vector<IceServer> iceServers(std::string_view stunHost, std::string_view re
 SessionManager::SessionManager(SessionDeps deps) : deps_(std::move(deps)) {}
 
 SessionManager::~SessionManager() {
-    std::vector<std::jthread> threads;
+    std::vector<ConsentThread> threads;
     {
         std::lock_guard lock(threadsMu_);
         threads.swap(consentThreads_);
@@ -50,8 +50,18 @@ SessionManager::~SessionManager() {
 
 void SessionManager::onIncomingViewer() {
     std::lock_guard lock(threadsMu_);
-    std::erase_if(consentThreads_, [](std::jthread& t) { return !t.joinable(); });
-    consentThreads_.emplace_back([this] { askConsent(); });
+    // Joins the answered ones: each would otherwise hold its stack until the agent ends.
+    std::erase_if(consentThreads_, [](const ConsentThread& t) { return t.finished->load(); });
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    consentThreads_.push_back({finished, std::jthread([this, finished] {
+                                   askConsent();
+                                   finished->store(true);
+                               })});
+}
+
+std::size_t SessionManager::consentThreadsKept() {
+    std::lock_guard lock(threadsMu_);
+    return consentThreads_.size();
 }
 
 void SessionManager::askConsent() {

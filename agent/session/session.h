@@ -2,6 +2,7 @@
 // viewer's browser and the video pipeline that feeds it.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,9 @@ public:
     // so it must not call back into the manager.
     void setOnStateChange(std::function<void(bool)> callback);
 
+    // How many consent threads are kept (the open questions, and answered ones not yet joined).
+    std::size_t consentThreadsKept();
+
 private:
     void askConsent();
     void teardownLocked();
@@ -89,6 +93,11 @@ private:
     // Counts stored peer connections, so a late notice from an old one is recognised.
     std::uint64_t generation_ = 0;
 
+    // A finished jthread stays joinable until joined, so each says when it is done.
+    struct ConsentThread {
+        std::shared_ptr<std::atomic<bool>> finished;
+        std::jthread thread;
+    };
     std::mutex threadsMu_;
-    std::vector<std::jthread> consentThreads_;
+    std::vector<ConsentThread> consentThreads_;
 };

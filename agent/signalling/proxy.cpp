@@ -245,9 +245,10 @@ Result<ProxyChoice> parseProxyUrl(std::string_view text) {
         out.password = std::move(*password);
         authority.remove_prefix(at + 1);
     }
+    // Not quoted: cut at a '#' or '/' in a password, the text would still hold part of it.
     const auto hostPort = splitHostPort(authority, false);
     if (!hostPort) {
-        return fail(textf("bad proxy address %q", authority));
+        return fail("bad host or port in the proxy address");
     }
     if (hostPort->host.empty()) {
         return fail("the proxy address has no host");
@@ -270,7 +271,11 @@ std::optional<std::string> firstSet(const EnvLookup& env, const char* upper, con
 
 Result<WebSocketUrl> parseWebSocketUrl(std::string_view url) {
     WebSocketUrl out;
-    const std::string scheme = lower(url.substr(0, url.find("://")));
+    const std::size_t schemeEnd = url.find("://");
+    if (schemeEnd == std::string_view::npos) {
+        return fail(textf("websocket url %q: the scheme must be wss or ws", url));
+    }
+    const std::string scheme = lower(url.substr(0, schemeEnd));
     if (scheme == "wss") {
         out.secure = true;
         out.port = 443;

@@ -68,6 +68,24 @@ TEST(PipedChildContract, EndsWithTheProcessThatStartedIt) {
     }
 }
 
+TEST(PipedChildContract, GetsItsPipesAndNoOtherHandleOfTheAgent) {
+    // The signalling socket once reached the encoder this way.
+    const std::unique_ptr<InheritableHandle> handle = openInheritableHandle();
+    TempDir tmp;
+    ScopedEnv record("CORVANE_STAND_IN_RECORD", tmp / "record");
+    ScopedEnv probe("CORVANE_STAND_IN_PROBE", std::to_string(handle->value()));
+    auto child = newPipedChild();
+    ASSERT_TRUE(child);
+    ASSERT_TRUE((*child)->start({standIn(), {"-s", "2x2"}}));
+    ASSERT_TRUE(
+        eventually([&] { return readFile(tmp / "record").find("probe:") != std::string::npos; }));
+    EXPECT_NE(readFile(tmp / "record").find("stdin:pipe\nstdout:pipe\nstderr:null\nprobe:closed\n"),
+              std::string::npos)
+        << readFile(tmp / "record");
+    (*child)->closeInput();
+    EXPECT_TRUE((*child)->wait(10s));
+}
+
 TEST(PipedChildContract, WritingToAnEndedChildFailsAndItsOutputEnds) {
     auto child = newPipedChild();
     ASSERT_TRUE(child);

@@ -18,5 +18,15 @@ public:
 
 std::unique_ptr<ProcessWatch> watchProcess(unsigned long pid);
 
+// A handle of the test process that a child would inherit if the start let it (what a library
+// such as Asio creates for a socket); closed when this goes.
+class InheritableHandle {
+public:
+    virtual ~InheritableHandle() = default;
+    virtual unsigned long long value() const = 0;
+};
+
+std::unique_ptr<InheritableHandle> openInheritableHandle();
+
 // How the error of a start of `program` that cannot succeed begins.
 std::string startFailurePrefix(const std::string& program);

@@ -1,5 +1,7 @@
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -27,7 +29,24 @@ private:
     pid_t pid_;
 };
 
+// A socket made without SOCK_CLOEXEC.
+class Socket final : public InheritableHandle {
+public:
+    Socket() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {}
+    ~Socket() override { ::close(fd_); }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    unsigned long long value() const override { return static_cast<unsigned long long>(fd_); }
+
+private:
+    int fd_;
+};
+
 }  // namespace
+
+std::unique_ptr<InheritableHandle> openInheritableHandle() {
+    return std::make_unique<Socket>();
+}
 
 std::unique_ptr<ProcessWatch> watchProcess(unsigned long pid) {
     return std::make_unique<ProcWatch>(static_cast<pid_t>(pid));

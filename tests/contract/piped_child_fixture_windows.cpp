@@ -24,7 +24,26 @@ private:
     UniqueHandle process_;
 };
 
+// An event made inheritable.
+class InheritableEvent final : public InheritableHandle {
+public:
+    InheritableEvent() {
+        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        event_ = UniqueHandle(CreateEventW(&inheritable, TRUE, FALSE, nullptr));
+    }
+    unsigned long long value() const override {
+        return static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(event_.get()));
+    }
+
+private:
+    UniqueHandle event_;
+};
+
 }  // namespace
+
+std::unique_ptr<InheritableHandle> openInheritableHandle() {
+    return std::make_unique<InheritableEvent>();
+}
 
 std::unique_ptr<ProcessWatch> watchProcess(unsigned long pid) {
     return std::make_unique<HandleWatch>(static_cast<DWORD>(pid));

@@ -39,6 +39,11 @@ void record(const char* path, int argc, char** argv) {
     }
     text +=
         "stdin:" + streamKind(0) + "\nstdout:" + streamKind(1) + "\nstderr:" + streamKind(2) + "\n";
+    // A handle the test opened for inheritance: the encoder must not get it.
+    if (const char* probe = std::getenv("CORVANE_STAND_IN_PROBE")) {
+        text +=
+            std::string("probe:") + (handleIsOpen(std::stoull(probe)) ? "open" : "closed") + "\n";
+    }
     const std::string partial = std::string(path) + ".tmp";
     std::ofstream(partial, std::ios::binary) << text;
     std::rename(partial.c_str(), path);

@@ -13,3 +13,6 @@ bool writeOutput(const void* data, std::size_t size);
 std::string streamKind(int which);
 
 unsigned long processId();
+
+// Whether `handle` (a descriptor on Linux, a HANDLE's value on Windows) is open in this process.
+bool handleIsOpen(unsigned long long handle);

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,4 +52,8 @@ std::string streamKind(int which) {
 
 unsigned long processId() {
     return static_cast<unsigned long>(getpid());
+}
+
+bool handleIsOpen(unsigned long long handle) {
+    return fcntl(static_cast<int>(handle), F_GETFD) != -1;
 }

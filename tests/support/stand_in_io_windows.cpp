@@ -53,3 +53,9 @@ std::string streamKind(int which) {
 unsigned long processId() {
     return GetCurrentProcessId();
 }
+
+bool handleIsOpen(unsigned long long handle) {
+    DWORD flags = 0;
+    return GetHandleInformation(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(handle)),
+                                &flags) != 0;
+}

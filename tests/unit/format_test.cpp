@@ -57,6 +57,22 @@ TEST(Format, QuotesLikeAGoStyleQuotedString) {
     }
 }
 
+TEST(Format, EscapeControlsKeepsTextOnOneLine) {
+    struct Case {
+        std::string_view text;
+        std::string_view escaped;
+    };
+    const Case cases[] = {
+        {"plain text, \"quoted\" and \\ kept", "plain text, \"quoted\" and \\ kept"},
+        {"line\n2009/01/01 00:00:00 forged", "line\\n2009/01/01 00:00:00 forged"},
+        {"cr\r tab\t bell\a del\x7f", "cr\\r tab\\t bell\\x07 del\\x7f"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(escapeControls(c.text), c.escaped) << c.text;
+    }
+}
+
 TEST(Format, DurationsInTheirShortForm) {
     struct Case {
         std::chrono::nanoseconds in;

@@ -82,6 +82,9 @@ TEST(WebSocketUrl, RejectsWhatCannotBeDialled) {
         "wss://[::1/",
         "wss://[::1]x/",
         "wss://::1/",
+        "wss",
+        "",
+        "ws:/",
     };
     for (const char* url : urls) {
         const auto parsed = parseWebSocketUrl(url);
@@ -143,8 +146,11 @@ TEST(ChooseProxy, RejectsBadProxySettingsWithoutRepeatingThePassword) {
         {"https://proxy.test", R"(unsupported proxy scheme "https")"},
         {"SOCKS4://proxy.test", R"(unsupported proxy scheme "socks4")"},
         {"http://user:secret@:3128", "has no host"},
-        {"http://user:secret@proxy.test:99999", "bad proxy address"},
-        {"http://user:secret@proxy.test:port", "bad proxy address"},
+        {"http://user:secret@proxy.test:99999", "bad host or port"},
+        {"http://user:secret@proxy.test:port", "bad host or port"},
+        // A '#' in the password cuts the address before the '@'.
+        {"http://user:secr#et@proxy.test:3128", "bad host or port"},
+        {"http://user:secr/et@proxy.test:3128", "bad host or port"},
         {"http://user:secret%zz@proxy.test", "bad percent escape"},
         {"http://user:secret%2@proxy.test", "bad percent escape"},
     };
@@ -153,7 +159,7 @@ TEST(ChooseProxy, RejectsBadProxySettingsWithoutRepeatingThePassword) {
         const auto choice = chooseProxy("corvane.example", 443, lookupIn(env));
         ASSERT_FALSE(choice) << c.proxy;
         EXPECT_THAT(choice.error().message(), HasSubstr(c.message)) << c.proxy;
-        EXPECT_THAT(choice.error().message(), Not(HasSubstr("secret"))) << c.proxy;
+        EXPECT_THAT(choice.error().message(), Not(HasSubstr("secr"))) << c.proxy;
     }
 }
 

@@ -92,6 +92,11 @@ TEST(Router, SessionAndLifeMessages) {
         {{.type = "incoming-viewer"}, {"incoming"}, {}, 0},
         {{.type = "error", .message = "bad hello"}, {}, {"signaling error: bad hello"}, 0},
         {{.type = "error"}, {}, {"signaling error: "}, 0},
+        // The server's text cannot forge a line of its own.
+        {{.type = "error", .message = "x\n2026/01/01 00:00:00 paired"},
+         {},
+         {"signaling error: x\\n2026/01/01 00:00:00 paired"},
+         0},
         {{.type = "device-shutdown"},
          {"end"},
          {"shutdown requested from the website - quitting"},

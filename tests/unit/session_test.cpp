@@ -120,6 +120,16 @@ TEST_F(Session, ConsentAnswers) {
     EXPECT_EQ(logs.messages()[1], "incoming session allowed - starting");
 }
 
+TEST_F(Session, AnsweredQuestionsGiveTheirThreadsBack) {
+    for (std::size_t i = 1; i <= 20; ++i) {
+        sm.onIncomingViewer();
+        dialogs.answer(false);
+        ASSERT_TRUE(eventually([&] { return logs.messages().size() == i; }));
+    }
+    // The last one, and perhaps the one before it if it had not quite ended when asked.
+    EXPECT_LE(sm.consentThreadsKept(), 2u);
+}
+
 TEST_F(Session, TwoQuestionsAtOnceAreAnsweredEachByItself) {
     startSession();
     sm.onIncomingViewer();
