@@ -21,6 +21,9 @@ void Router::startWizardIfNeeded() {
         return;
     }
     state_.wizardStarted = true;
+    // A new pairing round: what was queued for an earlier one (a claim of the old code, say)
+    // would close this wizard before its code ever showed.
+    state_.wizardEvents.clear();
     ++state_.wizardsRunning;
     wizards_.emplace_back([this] {
         try {
@@ -68,8 +71,10 @@ void Router::route(SignalMsg msg) {
         session_.onAnswer(std::move(msg));
     } else if (msg.type == "ice-candidate") {
         session_.onICECandidate(std::move(msg));
-    } else if (msg.type == "session-end" || msg.type == "device-disconnected" ||
-               msg.type == "viewer-disconnected" || msg.type == "replaced-by-new-viewer") {
+    } else if (msg.type == "session-end" || msg.type == "viewer-disconnected" ||
+               msg.type == "replaced-by-new-viewer") {
+        session_.onViewerGone();
+    } else if (msg.type == "device-disconnected") {
         session_.end();
     } else if (msg.type == "incoming-viewer") {
         session_.onIncomingViewer();

@@ -35,6 +35,15 @@ public:
         return dropped;
     }
 
+    // Drops every item; returns how many there were.
+    std::size_t clear() {
+        std::lock_guard lock(mu_);
+        const std::size_t dropped = items_.size();
+        items_.clear();
+        notFull_.notify_all();
+        return dropped;
+    }
+
     void wakeWriters() {
         { std::lock_guard lock(mu_); }  // a writer is either waiting already or sees the change
         notFull_.notify_all();

@@ -53,8 +53,9 @@ void SessionManager::onIncomingViewer() {
     // Joins the answered ones: each would otherwise hold its stack until the agent ends.
     std::erase_if(consentThreads_, [](const ConsentThread& t) { return t.finished->load(); });
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    consentThreads_.push_back({finished, std::jthread([this, finished] {
-                                   askConsent();
+    const std::uint64_t viewer = viewer_;
+    consentThreads_.push_back({finished, std::jthread([this, finished, viewer] {
+                                   askConsent(viewer);
                                    finished->store(true);
                                })});
 }
@@ -64,10 +65,22 @@ std::size_t SessionManager::consentThreadsKept() {
     return consentThreads_.size();
 }
 
-void SessionManager::askConsent() {
+void SessionManager::onViewerGone() {
+    ++viewer_;
+    end();
+}
+
+void SessionManager::askConsent(std::uint64_t viewer) {
     // Any failure here must not escape the thread.
     try {
-        if (!deps_.dialogs.askYesNo(consentTitle, consentText)) {
+        const bool yes = deps_.dialogs.askYesNo(consentTitle, consentText);
+        if (viewer != viewer_) {
+            // Either answer would reach the viewer that came after: say nothing to the site.
+            logf("consent answered for a viewer that has gone - ignored (%s)",
+                 std::string_view(yes ? "Yes" : "No"));
+            return;
+        }
+        if (!yes) {
             logf("incoming session denied");
             deps_.send(message("consent-deny"));
             return;

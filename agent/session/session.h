@@ -23,6 +23,9 @@ public:
     virtual void onICECandidate(SignalMsg msg) = 0;
     virtual void end() = 0;
     virtual void onIncomingViewer() = 0;
+    // The viewer the website last announced has gone (left, replaced, or its session ended):
+    // ends the session, and a consent question still open for it no longer counts.
+    virtual void onViewerGone() = 0;
 };
 
 // What a session needs of its video pipeline: the track to add and a way to stop it.
@@ -54,7 +57,7 @@ std::vector<IceServer> iceServers(std::string_view stunHost, std::string_view re
 // also on the tray's threads; start on a consent thread (one per incoming viewer); the
 // facility's handlers on its own threads. mu_ guards pc_, enc_, input_, generation_ and
 // onStateChange_, and is held for the whole of start, onAnswer, onICECandidate and end.
-// threadsMu_ guards consentThreads_ only.
+// threadsMu_ guards consentThreads_ only; viewer_ is atomic.
 class SessionManager final : public SessionControl {
 public:
     explicit SessionManager(SessionDeps deps);
@@ -67,6 +70,7 @@ public:
     void onAnswer(SignalMsg msg) override;
     void onICECandidate(SignalMsg msg) override;
     void end() override;
+    void onViewerGone() override;
 
     // Ends any current session, builds a new one and sends its offer.
     void start();
@@ -79,7 +83,7 @@ public:
     std::size_t consentThreadsKept();
 
 private:
-    void askConsent();
+    void askConsent(std::uint64_t viewer);
     void teardownLocked();
     void onConnectionState(std::uint64_t generation, PeerConnectionState state);
     void onLocalCandidate(const std::optional<LocalCandidate>& candidate);
@@ -100,4 +104,7 @@ private:
     };
     std::mutex threadsMu_;
     std::vector<ConsentThread> consentThreads_;
+    // Counts the viewers gone: a question asked before the count moved on was asked for a
+    // viewer that has left, and its answer must not let the next one in.
+    std::atomic<std::uint64_t> viewer_{0};
 };

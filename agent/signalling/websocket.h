@@ -3,11 +3,17 @@
 // Boost.Beast + OpenSSL, websocket_windows.cpp on WinHTTP).
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "error.h"
+
+// The longest message read() takes; a longer one ends the connection (the caller redials). No
+// signalling message comes near it, and the site caps its own sockets the same way; without a
+// cap, one huge frame would hold the signalling thread and the memory it takes.
+inline constexpr std::size_t maxMessageBytes = 1024 * 1024;
 
 // One open connection, after a successful opening handshake.
 //
@@ -33,6 +39,6 @@ public:
 // the opening handshake is bounded to 45 s. TLS 1.2 or later, the server certificate verified
 // against the system's roots and the host name (also sent as SNI), no ALPN. TCP_NODELAY on,
 // keep-alive probes after 15 s idle and every 15 s. Only the standard handshake headers are
-// sent: no Origin, cookie, subprotocol or extension. Once connected there is no deadline and
-// no limit on the size of a received message.
+// sent: no Origin, cookie, subprotocol or extension. Once connected there is no deadline; a
+// received message may be up to maxMessageBytes long.
 Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const std::string& url);

@@ -524,7 +524,7 @@ Result<void> BeastConnection<NextLayer>::tlsHandshake(const WebSocketUrl& url, T
 template <class NextLayer>
 Result<void> BeastConnection<NextLayer>::websocketHandshake(const WebSocketUrl& url,
                                                             TcpDial& dial) {
-    ws_.read_message_max(0);  // no limit
+    ws_.read_message_max(maxMessageBytes);
     ws_.auto_fragment(true);
     ws_.write_buffer_bytes(4096);
     ws_.text(true);

@@ -165,6 +165,10 @@ public:
                 return end(winHttpError("WinHttpWebSocketReceive", status));
             }
             message.resize(used + received);
+            if (message.size() > maxMessageBytes) {
+                return end(Error(textf("websocket read: a message longer than %d bytes",
+                                       static_cast<int>(maxMessageBytes))));
+            }
             switch (type) {
                 case WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE:
                 case WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE:

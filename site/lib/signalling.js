@@ -141,6 +141,15 @@ class Hub {
             this.sendViewer(viewer, out);
             return true;
         };
+        // The session's own messages go only to a viewer the device's user said Yes to: an
+        // answer meant for an earlier viewer must not hand this one the screen.
+        const relayIfAllowed = (out) => {
+            if (viewer && viewer.state !== 'allowed') {
+                this.events.record('dropped', { device: device.id, type: message.type, reason: 'viewer not allowed' });
+                return false;
+            }
+            return relay(out);
+        };
         switch (message.type) {
             case 'consent-allow':
                 if (relay({ type: 'consent-allow' })) {
@@ -162,7 +171,7 @@ class Hub {
                 if (!sdp) {
                     this.events.record('dropped', { device: device.id, type: message.type, reason: 'malformed' });
                 } else {
-                    relay({ type: 'sdp-offer', sdp });
+                    relayIfAllowed({ type: 'sdp-offer', sdp });
                 }
                 break;
             }
@@ -171,7 +180,7 @@ class Hub {
                 if (!candidate) {
                     this.events.record('dropped', { device: device.id, type: message.type, reason: 'malformed' });
                 } else {
-                    relay({ type: 'ice-candidate', candidate });
+                    relayIfAllowed({ type: 'ice-candidate', candidate });
                 }
                 break;
             }

@@ -198,6 +198,18 @@ describe('a session relayed between viewer and agent', () => {
         await agent.close();
     });
 
+    test('an offer and candidates for a viewer not yet allowed are not passed on', async () => {
+        const { agent, deviceId } = await h.pairedAgent(site, cookie);
+        const viewer = await h.startViewer(site, cookie, deviceId, agent);
+        agent.send({ type: 'ice-candidate', candidate: agentCandidate });
+        agent.send({ type: 'sdp-offer', sdp: offer });
+        await viewer.expectNothing();
+        agent.send({ type: 'consent-allow' });
+        assert.deepEqual(await viewer.next(), { type: 'consent-allow' });
+        await viewer.close();
+        await agent.close();
+    });
+
     test('a viewer with nobody to relay to is told that the device is offline', async () => {
         const { agent, deviceId } = await h.pairedAgent(site, cookie);
         await h.disconnect(site, agent, deviceId);

@@ -154,6 +154,22 @@ TEST_F(WebSocketContract, ReadReturnsWholeMessagesOfEitherKind) {
     EXPECT_TRUE(read == large);
 }
 
+// Up to the cap a message is read whole; one byte more ends the connection.
+TEST_F(WebSocketContract, AMessageLongerThanTheCapEndsTheConnection) {
+    SignalServer server = SignalServer::start();
+    const std::unique_ptr<WebSocketConnection> connection = connect(server);
+    ASSERT_TRUE(connection);
+    server.send(std::string(maxMessageBytes, 'x'));
+    EXPECT_EQ(readOne(*connection, server).size(), maxMessageBytes);
+    server.send(std::string(maxMessageBytes + 1, 'x'));
+    const std::optional<Result<std::string>> read = BackgroundRead(*connection, server).get();
+    ASSERT_TRUE(read) << "the read did not return";
+    ASSERT_FALSE(*read) << (*read)->size() << " bytes read";
+    const std::optional<Result<std::string>> after = BackgroundRead(*connection, server).get();
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(*after) << "the connection stays ended";
+}
+
 TEST_F(WebSocketContract, AWriteGoesOutWhileAReadWaits) {
     SignalServer server = SignalServer::start();
     const std::unique_ptr<WebSocketConnection> connection = connect(server);

@@ -12,6 +12,7 @@ public:
     void onICECandidate(SignalMsg msg) override { calls.push_back("candidate:" + msg.candidate); }
     void end() override { calls.push_back("end"); }
     void onIncomingViewer() override { calls.push_back("incoming"); }
+    void onViewerGone() override { calls.push_back("gone"); }
     std::vector<std::string> calls;
 };
 
@@ -85,10 +86,10 @@ TEST(Router, SessionAndLifeMessages) {
     const Case cases[] = {
         {{.type = "sdp-answer", .sdp = "{}"}, {"answer:{}"}, {}, 0},
         {{.type = "ice-candidate", .candidate = "{\"c\":1}"}, {"candidate:{\"c\":1}"}, {}, 0},
-        {{.type = "session-end"}, {"end"}, {}, 0},
+        {{.type = "session-end"}, {"gone"}, {}, 0},
         {{.type = "device-disconnected"}, {"end"}, {}, 0},
-        {{.type = "viewer-disconnected"}, {"end"}, {}, 0},
-        {{.type = "replaced-by-new-viewer"}, {"end"}, {}, 0},
+        {{.type = "viewer-disconnected"}, {"gone"}, {}, 0},
+        {{.type = "replaced-by-new-viewer"}, {"gone"}, {}, 0},
         {{.type = "incoming-viewer"}, {"incoming"}, {}, 0},
         {{.type = "error", .message = "bad hello"}, {}, {"signaling error: bad hello"}, 0},
         {{.type = "error"}, {}, {"signaling error: "}, 0},
@@ -174,14 +175,15 @@ TEST(Router, DeviceReady) {
     }
 }
 
-TEST(Router, ClaimWithoutAWizardIsKeptForTheNextOne) {
+TEST(Router, AClaimOfAnEarlierRoundNeverReachesTheNextWizard) {
     RouterFixture f;
     f.router.route({.type = "device-claimed"});
     EXPECT_TRUE(f.state.pairingResolved.raised());
-    EXPECT_EQ(f.state.wizardEvents.size(), 1u);
     f.router.route({.type = "device-unpaired"});
+    f.router.route({.type = "device-registered", .pairingCode = "NEWCODE1"});
     ASSERT_TRUE(waitFor([&] { return f.seen().size() == 1; }));
-    EXPECT_EQ(f.seen()[0], "device-claimed:");
+    EXPECT_EQ(f.seen()[0], "device-registered:NEWCODE1") << "the new code shows";
+    f.state.wizardEvents.put({.type = "stop-wizard"});
 }
 
 TEST(Router, StaleMessagesNeverStopTheSignallingThread) {
@@ -192,8 +194,10 @@ TEST(Router, StaleMessagesNeverStopTheSignallingThread) {
     }
     EXPECT_EQ(f.state.wizardEvents.size(), 8u);
     f.router.route({.type = "device-unpaired"});
+    f.router.route({.type = "device-registered", .pairingCode = "NEWCODE1"});
     ASSERT_TRUE(waitFor([&] { return !f.seen().empty(); }));
-    EXPECT_EQ(f.seen()[0], "device-claimed:4");
+    EXPECT_EQ(f.seen()[0], "device-registered:NEWCODE1");
+    f.state.wizardEvents.put({.type = "stop-wizard"});
 }
 
 TEST(Router, UnpairedForgetsTheIdentityAndPairsAgainDuringASession) {

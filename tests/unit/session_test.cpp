@@ -120,6 +120,24 @@ TEST_F(Session, ConsentAnswers) {
     EXPECT_EQ(logs.messages()[1], "incoming session allowed - starting");
 }
 
+TEST_F(Session, AnAnswerCountsOnlyForTheViewerItWasAskedFor) {
+    // Viewer A arrives and leaves; A's question, still open, is answered Yes; viewer B arrives
+    // and is answered No.
+    sm.onIncomingViewer();
+    sm.onViewerGone();
+    dialogs.answer(true);
+    ASSERT_TRUE(eventually([&] { return logs.messages().size() == 1; }));
+    sm.onIncomingViewer();
+    dialogs.answer(false);
+    ASSERT_TRUE(eventually([&] { return logs.messages().size() == 2; }));
+    const std::vector<std::string> j = journal.take();
+    EXPECT_EQ(std::count(j.begin(), j.end(), "sent consent-deny"), 1) << "B's own No";
+    EXPECT_EQ(std::count(j.begin(), j.end(), "sent consent-allow"), 0);
+    EXPECT_EQ(std::count(j.begin(), j.end(), "startVideo"), 0) << "nothing starts on A's Yes";
+    EXPECT_TRUE(heard().empty());
+    EXPECT_EQ(logs.messages()[0], "consent answered for a viewer that has gone - ignored (Yes)");
+}
+
 TEST_F(Session, AnsweredQuestionsGiveTheirThreadsBack) {
     for (std::size_t i = 1; i <= 20; ++i) {
         sm.onIncomingViewer();
