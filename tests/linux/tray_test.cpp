@@ -107,15 +107,19 @@ private:
 
 // --- The icon: a real ICO made of real PNGs, so that GTK can show it. ---
 
+void unrefPixbuf(GdkPixbuf* pixbuf) {
+    g_object_unref(pixbuf);
+}
+using PixbufOwner = UniqueOwner<GdkPixbuf*, unrefPixbuf>;
+
 std::vector<std::uint8_t> pngOfSize(int size) {
-    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size);
-    gdk_pixbuf_fill(pixbuf, 0x3070c0ff);
+    const PixbufOwner pixbuf(gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size));
+    gdk_pixbuf_fill(pixbuf.get(), 0x3070c0ff);
     gchar* data = nullptr;
     gsize length = 0;
-    gdk_pixbuf_save_to_buffer(pixbuf, &data, &length, "png", nullptr, nullptr);
+    gdk_pixbuf_save_to_buffer(pixbuf.get(), &data, &length, "png", nullptr, nullptr);
     std::vector<std::uint8_t> png(data, data + length);
     g_free(data);
-    g_object_unref(pixbuf);
     return png;
 }
 
@@ -551,10 +555,9 @@ TEST(LinuxTray, StatusNotifierItemExportsTheMenuAndTakesItsClicks) {
                 {"16x16", 16}, {"22x22", 16}, {"24x24", 32}, {"48x48", 32}};
             for (const auto& [subdir, width] : sizes) {
                 const std::string file = dir + "/hicolor/" + subdir + "/apps/" + name + ".png";
-                GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
-                ASSERT_NE(pixbuf, nullptr) << file;
-                EXPECT_EQ(gdk_pixbuf_get_width(pixbuf), width) << file;
-                g_object_unref(pixbuf);
+                const PixbufOwner pixbuf(gdk_pixbuf_new_from_file(file.c_str(), nullptr));
+                ASSERT_TRUE(pixbuf) << file;
+                EXPECT_EQ(gdk_pixbuf_get_width(pixbuf.get()), width) << file;
             }
         }
 
