@@ -89,6 +89,10 @@ struct LoopState {
     std::vector<GtkWidget*> items;        // owned by the menu; by the facility's item index
     std::string iconDir;                  // empty: the stock icon
     std::string tooltip;
+    ConnectionOwner bus;  // the session bus, to ask whether a watcher runs
+    guint recheck = 0;    // the timer of recheckIndicator
+    int stuckTicks = 0;
+    int ticks = 0;
     bool gone = false;  // hidden for good: later changes have nothing to change
 
     // Made on first use: the facility may well be made before GTK is started.
@@ -298,18 +302,8 @@ public:
             }
             running_ = true;
         }
-        // AppIndicator asks for the session bus and for the watcher's name at once, and when the
-        // name's answer comes first it makes its watcher proxy on no connection: the item then
-        // never registers, nor falls back. Connected beforehand, the bus is there at once. No
-        // bus is fine: AppIndicator then sees no watcher and falls back.
-        GError* error = nullptr;
-        sessionBus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
-        if (error != nullptr) {
-            logf("tray: no session bus (%s); showing an XEmbed icon", error->message);
-            g_error_free(error);
-        }
         onReady();
-        post([state = state_] { show(*state); });
+        post([state = state_] { show(*state, state); });
         std::unique_lock lock(mu_);
         changed_.wait(lock, [&] { return hidden_; });
         return {};
@@ -323,11 +317,28 @@ public:
     }
 
 private:
-    static void show(LoopState& state) {
+    static void show(LoopState& state, const std::shared_ptr<LoopState>& keep) {
         if (state.gone) {
             return;
         }
+        GError* error = nullptr;
+        state.bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+        if (error != nullptr) {
+            // AppIndicator then sees no watcher and shows the XEmbed icon.
+            logf("tray: no session bus (%s)", error->message);
+            g_error_free(error);
+        }
+        makeIndicator(state);
+        state.recheck = g_timeout_add_full(G_PRIORITY_DEFAULT, recheckInterval, recheckIndicator,
+                                           new std::shared_ptr<LoopState>(keep), releaseState);
+    }
+
+    static void makeIndicator(LoopState& state) {
+        dropIndicator(state);
         const bool themed = !state.iconDir.empty();
+        if (themed) {
+            addIconSearchPath(state.iconDir);
+        }
         state.indicator.reset(APP_INDICATOR(
             g_object_new(trayIndicatorType(), "id", indicatorId, "category",
                          applicationStatusNick(), "icon-name", themed ? iconName : stockIconName,
@@ -340,19 +351,120 @@ private:
         app_indicator_set_status(state.indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
     }
 
-    static void hide(LoopState& state) {
-        if (state.gone) {
-            return;
+    // AppIndicator's XEmbed fallback adds the icon directory to GTK's search path itself, but
+    // its search for the directory among those already there reads past the end of the list
+    // when it is missing (a crash under AddressSanitizer). Added here first, it is found.
+    static void addIconSearchPath(const std::string& dir) {
+        GtkIconTheme* theme = gtk_icon_theme_get_default();
+        gchar** paths = nullptr;
+        gint count = 0;
+        gtk_icon_theme_get_search_path(theme, &paths, &count);
+        bool present = false;
+        for (gint i = 0; i < count && !present; ++i) {
+            present = dir == paths[i];
         }
-        state.gone = true;
+        g_strfreev(paths);
+        if (!present) {
+            gtk_icon_theme_append_search_path(theme, dir.c_str());
+        }
+    }
+
+    static void dropIndicator(LoopState& state) {
         if (state.indicator) {
             // Passive tells the hosts to drop the item; the release takes the XEmbed icon and
             // the item's objects off the bus.
             app_indicator_set_status(state.indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
             g_object_set_data(G_OBJECT(state.indicator.get()), loopStateKey, nullptr);
+            // Disposed outright, not only released: in the start-up race (recheckIndicator)
+            // AppIndicator keeps a reference to itself that it never drops, and the item would
+            // stay on the bus. Its dispose may safely run again at the last release.
+            g_object_run_dispose(G_OBJECT(state.indicator.get()));
             state.indicator.reset();
         }
         state.statusIcon = nullptr;
+    }
+
+    static constexpr guint recheckInterval = 500;  // ms
+    static constexpr int recheckTicks = 20;
+
+    // AppIndicator asks for the session bus and for the watcher's name at the same time, each
+    // answered through a thread of GLib's. When the name's answer comes first it makes its
+    // watcher proxy on no connection (a GLib critical): the item's object is on the bus, but the
+    // item never asks the watcher to take it, nor falls back, so nothing shows. (Seen in the
+    // tests now and then under ThreadSanitizer's timing.) So for a while after showing, an item
+    // that a running watcher has not taken on two checks in a row is offered to the watcher
+    // here, from the same connection, as AppIndicator would have. Later the watcher may come and
+    // go: AppIndicator follows that itself, its connection being there by then.
+    static gboolean recheckIndicator(gpointer data) {
+        LoopState& state = **static_cast<std::shared_ptr<LoopState>*>(data);
+        if (state.gone || ++state.ticks > recheckTicks) {
+            state.recheck = 0;
+            return G_SOURCE_REMOVE;
+        }
+        gboolean connected = FALSE;
+        g_object_get(state.indicator.get(), "connected", &connected, nullptr);
+        if (connected) {
+            state.recheck = 0;
+            return G_SOURCE_REMOVE;
+        }
+        const bool stuck = state.statusIcon == nullptr && watcherRuns(state);
+        state.stuckTicks = stuck ? state.stuckTicks + 1 : 0;
+        if (state.stuckTicks >= 2) {
+            logf("tray: the StatusNotifier item did not register; registering it");
+            state.stuckTicks = 0;
+            registerItem(state);
+        }
+        return G_SOURCE_CONTINUE;
+    }
+
+    static void registerItem(LoopState& state) {
+        // AppIndicator's object path for an item, from its id with every other character than
+        // letters and digits made '_'.
+        std::string path = std::string("/org/ayatana/NotificationItem/") + indicatorId;
+        for (auto i = path.size() - std::string_view(indicatorId).size(); i < path.size(); ++i) {
+            if (!g_ascii_isalnum(path[i])) {
+                path[i] = '_';
+            }
+        }
+        g_dbus_connection_call(state.bus.get(), "org.kde.StatusNotifierWatcher",
+                               "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                               "RegisterStatusNotifierItem", g_variant_new("(s)", path.c_str()),
+                               nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    }
+
+    static bool watcherRuns(LoopState& state) {
+        if (!state.bus) {
+            return false;
+        }
+        GVariant* reply = g_dbus_connection_call_sync(
+            state.bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+            "org.freedesktop.DBus", "NameHasOwner",
+            g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+            G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+        if (reply == nullptr) {
+            return false;
+        }
+        gboolean owned = FALSE;
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+        return owned != FALSE;
+    }
+
+    static void releaseState(gpointer data) {
+        delete static_cast<std::shared_ptr<LoopState>*>(data);
+    }
+
+    static void hide(LoopState& state) {
+        if (state.gone) {
+            return;
+        }
+        state.gone = true;
+        if (state.recheck != 0) {
+            g_source_remove(state.recheck);
+            state.recheck = 0;
+        }
+        dropIndicator(state);
+        state.bus.reset();
         if (state.menu) {
             gtk_widget_destroy(state.menu.get());
             state.menu.reset();
@@ -361,7 +473,6 @@ private:
     }
 
     std::shared_ptr<LoopState> state_ = std::make_shared<LoopState>();
-    ConnectionOwner sessionBus_;  // run's thread only
     std::mutex mu_;
     std::condition_variable changed_;
     std::deque<std::unique_ptr<GtkTrayItem>> items_;
