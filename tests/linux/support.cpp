@@ -51,7 +51,11 @@ Child::Child(const std::string& program, const ChildOptions& options) {
     }
     output(2, options.stderrPath);
 
-    std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& arg : options.args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
     std::vector<char*> envp;
     for (const std::string& e : options.env) {
         envp.push_back(const_cast<char*>(e.c_str()));

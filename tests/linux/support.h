@@ -23,6 +23,7 @@ struct ChildOptions {
     std::string stdoutPath;
     std::string stderrPath;
     bool stdoutClosedPipe = false;
+    std::vector<std::string> args;  // after the program's name
 };
 
 class Child {
