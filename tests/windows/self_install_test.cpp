@@ -156,7 +156,10 @@ TEST_F(SelfInstall, WhenInstallingFailsTheAgentRunsInPlace) {
          [&] { CreateDirectoryW(widen(temporary).c_str(), nullptr); },
          "could not write to the install location, running in place: open " + temporary + ": "},
         {"the installed program's name is taken by a directory",
-         [&] { CreateDirectoryW(widen(installed()).c_str(), nullptr); },
+         [&] {
+             CreateDirectoryW(widen(installed()).c_str(), nullptr);
+             writeFile(installed() + "\\in-the-way", "");
+         },
          "could not finish installing to " + quoted(installed()) + ", running in place: rename " +
              installed() + ": "},
     };
@@ -170,13 +173,15 @@ TEST_F(SelfInstall, WhenInstallingFailsTheAgentRunsInPlace) {
         const std::string message = messageStarting(out(), c.line);
         EXPECT_NE(message, "") << out();
         EXPECT_EQ(messageStarting(out(), "installed to"), "") << out();
-        // Only the directory the case put there.
-        EXPECT_NE(GetFileAttributesW(widen(temporary).c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
+        // No temporary file: at most the directory the case put in its place.
+        const DWORD left = GetFileAttributesW(widen(temporary).c_str());
+        EXPECT_TRUE(left == INVALID_FILE_ATTRIBUTES || (left & FILE_ATTRIBUTE_DIRECTORY) != 0);
         EXPECT_EQ(GetFileAttributesW(widen(installDir() + "\\ffmpeg.exe").c_str()),
                   INVALID_FILE_ATTRIBUTES);
         agent.terminate();
         ASSERT_TRUE(eventually([] { return !portAccepts(config::singleInstancePort); }));
         RemoveDirectoryW(widen(temporary).c_str());
+        DeleteFileW(widen(installed() + "\\in-the-way").c_str());
         RemoveDirectoryW(widen(installed()).c_str());
     }
 }
