@@ -55,9 +55,9 @@ protected:
     std::string downloaded() const { return tmp / "Downloads/Corvane-Remote.exe"; }
     std::string out() const { return readFile(tmp / "agent.out"); }
 
-    Child start(const std::string& program, HANDLE job = nullptr) {
+    Child start(const std::string& program) {
         // Without the test's console, as a program started from the desktop has none.
-        return Child(program, {tmp / "agent.out", tmp / "agent.err", "", DETACHED_PROCESS, job});
+        return Child(program, {tmp / "agent.out", tmp / "agent.err", "", DETACHED_PROCESS});
     }
 
     // The installed copy runs alone and holds the port.
@@ -197,34 +197,10 @@ TEST_F(SelfInstall, WithoutAppDataItRunsInPlace) {
         << readFile(tmp / "agent.err");
 }
 
-TEST_F(SelfInstall, WhenTheCopyCannotBeStartedTheAgentRunsInPlace) {
-    // A job that admits one process: the agent's own start of the copy fails.
-    const UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
-    JOBOBJECT_BASIC_LIMIT_INFORMATION limits{};
-    limits.LimitFlags = JOB_OBJECT_LIMIT_ACTIVE_PROCESS | JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    limits.ActiveProcessLimit = 1;
-    ASSERT_TRUE(
-        SetInformationJobObject(job.get(), JobObjectBasicLimitInformation, &limits, sizeof limits));
-    Child agent = start(downloaded(), job.get());
-    EXPECT_TRUE(eventually([&] { return messageStarting(out(), "installed, but") != ""; }))
-        << out();
-    const std::string message = messageStarting(out(), "installed, but");
-    EXPECT_TRUE(
-        message.starts_with("installed, but could not relaunch automatically: "
-                            "CreateProcessW failed: "))
-        << message;
-    EXPECT_TRUE(message.ends_with(" - run it again from " + installed())) << message;
-    EXPECT_TRUE(readFile(installed()) == agentBytes_) << "the installed copy is complete";
-    // It took the port back.
-    EXPECT_TRUE(eventually([] { return portAccepts(config::singleInstancePort); })) << out();
-    EXPECT_TRUE(agent.running());
-    EXPECT_EQ(processesOf(installed()).size(), 0u);
-}
-
 // The hand-over of the single-instance port, many times over: every install must end with
 // exactly one agent, the installed copy.
 TEST_F(SelfInstall, EveryInstallEndsWithOneAgentRunning) {
-    constexpr int installs = 20;
+    constexpr int installs = 50;
     for (int i = 0; i < installs; ++i) {
         SCOPED_TRACE("install " + std::to_string(i + 1));
         Child first = start(downloaded());

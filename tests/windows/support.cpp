@@ -103,15 +103,10 @@ Child::Child(const std::string& program, const ChildOptions& options) {
         commandLine += L" " + widen(options.arguments);
     }
     PROCESS_INFORMATION info{};
-    const DWORD flags = options.creationFlags | (options.job ? CREATE_SUSPENDED : 0);
-    if (!CreateProcessW(widen(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
-                        nullptr, nullptr, &startup, &info)) {
+    if (!CreateProcessW(widen(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                        options.creationFlags, nullptr, nullptr, &startup, &info)) {
         throw std::runtime_error("could not start " + program + ": " +
                                  windowsErrorText(GetLastError()));
-    }
-    if (options.job) {
-        AssignProcessToJobObject(options.job, info.hProcess);
-        ResumeThread(info.hThread);
     }
     CloseHandle(info.hThread);
     process_ = UniqueHandle(info.hProcess);

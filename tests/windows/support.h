@@ -34,7 +34,6 @@ struct ChildOptions {
     std::string stderrPath;  // "" = none
     std::string arguments;   // appended to the quoted program path, as they stand
     DWORD creationFlags = 0;
-    HANDLE job = nullptr;  // a job object the child runs in from its first instruction
 };
 
 class Child {
