@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <thread>
 
 #include "config.h"
 #include "install_fs.h"
@@ -203,7 +206,17 @@ TEST_F(SelfInstall, EveryInstallEndsWithOneAgentRunning) {
     constexpr int installs = 50;
     for (int i = 0; i < installs; ++i) {
         SCOPED_TRACE("install " + std::to_string(i + 1));
-        Child first = start(downloaded());
+        // Wine now and then fails a CreateProcessW from this test with "Internal error" (about
+        // one run in four of this loop, never the agent's own start so far): one more try.
+        const ChildOptions options{tmp / "agent.out", tmp / "agent.err", "", DETACHED_PROCESS};
+        std::optional<Child> started;
+        try {
+            started.emplace(downloaded(), options);
+        } catch (const std::runtime_error&) {
+            std::this_thread::sleep_for(200ms);
+            started.emplace(downloaded(), options);
+        }
+        Child& first = *started;
         ASSERT_EQ(first.wait(), 0u) << out();
         ASSERT_TRUE(eventually([] { return portAccepts(config::singleInstancePort); })) << out();
         ASSERT_EQ(processesOf(installed()).size(), 1u) << out();
