@@ -84,6 +84,8 @@ protected:
 TEST_F(SelfInstall, FromADownloadFolderBecomesTheInstalledCopy) {
     const std::vector<std::string> args = {"--flag", "two words", R"(a "quoted" \ arg)", ""};
     Child agent(downloaded(), options(args));
+    // The port is taken before the install, and again by the installed copy.
+    ASSERT_TRUE(eventually([&] { return programOf(agent.pid()) == installed(); })) << out();
     ASSERT_TRUE(eventually([] { return portAccepts(config::singleInstancePort); })) << out();
 
     EXPECT_EQ(messageStarting(out(), "installed to"),
@@ -106,8 +108,8 @@ TEST_F(SelfInstall, ReplacesAnOlderCopyAndKeepsTheEncoderThere) {
     writeFile(installDir() + "/ffmpeg", "the encoder installed before", 0755);
 
     Child agent(downloaded(), options());
+    ASSERT_TRUE(eventually([&] { return programOf(agent.pid()) == installed(); })) << out();
     ASSERT_TRUE(eventually([] { return portAccepts(config::singleInstancePort); })) << out();
-    EXPECT_EQ(programOf(agent.pid()), installed());
     EXPECT_TRUE(sameFile(installed(), AGENT_EXE));
     EXPECT_EQ(readFile(installDir() + "/ffmpeg"), "the encoder installed before");
     stop(agent);
@@ -195,9 +197,12 @@ TEST_F(SelfInstall, WhenInstallingFailsTheAgentRunsInPlace) {
         ChildOptions o = options();
         c.arrange(o);
         Child agent(downloaded(), o);
-        ASSERT_TRUE(eventually([] { return portAccepts(config::singleInstancePort); })) << out();
-        const std::string text = readFile(tmp / (c.toStandardError ? "agent.err" : "agent.out"));
-        EXPECT_EQ(messageStarting(text, c.line.substr(0, c.line.find(','))), c.line) << text;
+        const std::string file = tmp / (c.toStandardError ? "agent.err" : "agent.out");
+        const std::string prefix = c.line.substr(0, c.line.find(','));
+        ASSERT_TRUE(eventually([&] { return messageStarting(readFile(file), prefix) != ""; }))
+            << readFile(file);
+        EXPECT_EQ(messageStarting(readFile(file), prefix), c.line);
+        EXPECT_TRUE(portAccepts(config::singleInstancePort));
         EXPECT_EQ(programOf(agent.pid()), fs::canonical(downloaded()).string());
         EXPECT_FALSE(fs::is_regular_file(temporary));
         EXPECT_FALSE(fs::exists(installDir() + "/ffmpeg"));
