@@ -9,6 +9,7 @@
 #include "encoder.h"
 #include "identity.h"
 #include "inject.h"
+#include "install.h"
 #include "instance.h"
 #include "log.h"
 #include "main.h"
@@ -47,6 +48,13 @@ int agentMain() {
     SingleInstanceListener singleInstanceListener;
     if (alreadyRunning(singleInstanceListener)) {
         logf("Corvane Remote is already running - not starting a second instance");
+        return 0;
+    }
+    const PortHandOver handOver{
+        .release = [&] { singleInstanceListener.reset(); },
+        .retake = [&] { return !alreadyRunning(singleInstanceListener); },
+    };
+    if (ensureCanonicalInstall(systemInstallFs(), handOver)) {
         return 0;
     }
 

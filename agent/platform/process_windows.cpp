@@ -4,6 +4,7 @@
 #include "format.h"
 #include "paths.h"
 #include "process.h"
+#include "process_windows.h"
 #include "win32.h"
 #include "winrules.h"
 
@@ -41,29 +42,25 @@ private:
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
-// A started child: its process and its first thread.
-struct Started {
-    UniqueHandle process;
-    UniqueHandle thread;
-};
+}  // namespace
 
-// Starts `path` with `command` quoted into its command line and the given standard handles,
-// which are the only handles it inherits: no other handle of the agent (the log file, the
-// single-instance socket, the other ends of its pipes) leaks into it.
 Result<Started> createProcess(const std::string& path, const Command& command, HANDLE input,
                               HANDLE output, HANDLE error, DWORD flags) {
-    // The list may name each handle once only.
-    std::vector<HANDLE> inherited{input};
-    for (HANDLE handle : {output, error}) {
-        if (std::find(inherited.begin(), inherited.end(), handle) == inherited.end()) {
+    // The list may name each handle once only, and no null handle: a process started without
+    // standard handles passes none on.
+    std::vector<HANDLE> inherited;
+    for (HANDLE handle : {input, output, error}) {
+        if (isHandle(handle) &&
+            std::find(inherited.begin(), inherited.end(), handle) == inherited.end()) {
             inherited.push_back(handle);
         }
     }
     AttributeList attributes(1);
     if (attributes.get() == nullptr ||
-        !UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                   inherited.data(), inherited.size() * sizeof(HANDLE), nullptr,
-                                   nullptr)) {
+        (!inherited.empty() &&
+         !UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                    inherited.data(), inherited.size() * sizeof(HANDLE), nullptr,
+                                    nullptr))) {
         return std::unexpected(callError("UpdateProcThreadAttribute", GetLastError()));
     }
     STARTUPINFOEXW startup{};
@@ -85,8 +82,6 @@ Result<Started> createProcess(const std::string& path, const Command& command, H
     }
     return Started{UniqueHandle(info.hProcess), UniqueHandle(info.hThread)};
 }
-
-}  // namespace
 
 Result<std::string> findProgram(std::string_view name) {
     std::optional<std::string> found = windowsFindProgram(name, getEnv("PATH").value_or(""),
@@ -245,25 +240,26 @@ private:
     UniqueHandle process_;
 };
 
-std::optional<std::string> executablePath() {
+}  // namespace
+
+Result<std::string> executablePath() {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
         const DWORD n =
             GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (n == 0) {
-            return std::nullopt;
+            return std::unexpected(callError("GetModuleFileNameW", GetLastError()));
         }
         if (n < buffer.size()) {
             return narrow(std::wstring_view(buffer.data(), n));
         }
+        // Longer than any path Windows accepts: something is wrong.
         if (buffer.size() >= 32768) {
-            return std::nullopt;
+            return std::unexpected(callError("GetModuleFileNameW", ERROR_INSUFFICIENT_BUFFER));
         }
         buffer.resize(buffer.size() * 2);
     }
 }
-
-}  // namespace
 
 Result<std::unique_ptr<PipedChild>> newPipedChild() {
     auto input = makePipe(false);
@@ -280,7 +276,11 @@ Result<std::unique_ptr<PipedChild>> newPipedChild() {
 SearchFacts searchFacts() {
     return {
         .rules = SearchRules::windows,
-        .executable = executablePath(),
+        .executable =
+            [] {
+                Result<std::string> path = executablePath();
+                return path ? std::optional<std::string>(*path) : std::nullopt;
+            }(),
         .path = getEnv("PATH").value_or(""),
         .pathExt = getEnv("PATHEXT").value_or(""),
         .exists =

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <vector>
 
+#include "utf8.h"
+
 namespace {
 
 bool isSeparator(char c) {
@@ -256,4 +258,47 @@ std::optional<std::string> windowsFirstMatch(
         }
     }
     return std::nullopt;
+}
+
+std::string windowsDirName(std::string_view path) {
+    const std::size_t volume = volumeLength(path);
+    std::size_t end = path.size();
+    while (end > volume && !isSeparator(path[end - 1])) {
+        --end;
+    }
+    if (end == volume) {
+        return std::string(path.substr(0, volume));
+    }
+    const std::size_t slash = end - 1;
+    // A separator right after the volume is the root and stays.
+    if (slash == volume) {
+        return toBackslashes(std::string(path.substr(0, volume + 1)));
+    }
+    return toBackslashes(std::string(path.substr(0, slash)));
+}
+
+std::string windowsFinalPath(std::string_view final) {
+    constexpr std::string_view prefix = R"(\\?\)";
+    constexpr std::size_t maxPath = 260;  // MAX_PATH, the terminating null included
+    std::string path(final);
+    if (final.starts_with(prefix)) {
+        const std::string_view rest = final.substr(prefix.size());
+        const bool drivePath =
+            rest.size() >= 3 && isLetter(rest[0]) && rest[1] == ':' && rest[2] == '\\';
+        // Counted as Windows counts it: UTF-16 units.
+        std::size_t units = 0;
+        for (std::size_t i = 0; i < rest.size();) {
+            const Utf8Rune r = decodeUtf8(rest, i);
+            units += r.length != 0 && r.rune >= 0x10000 ? 2 : 1;
+            i += r.length != 0 ? r.length : 1;
+        }
+        if (drivePath && units < maxPath) {
+            path = rest;
+        }
+    }
+    const std::size_t drive = path.starts_with(prefix) ? prefix.size() : 0;
+    if (path.size() > drive + 1 && path[drive + 1] == ':' && isLetter(path[drive])) {
+        path[drive] = static_cast<char>(std::toupper(static_cast<unsigned char>(path[drive])));
+    }
+    return path;
 }

@@ -35,3 +35,12 @@ std::optional<std::string> windowsFindProgram(
 std::optional<std::string> windowsFirstMatch(std::string_view name, std::string_view pathList,
                                              std::string_view pathExt,
                                              const std::function<bool(const std::string&)>& isFile);
+
+// The directory part of `path`: everything before its last separator, keeping the root of
+// "C:\x" and "\\server\share\x"; "" when there is no directory part.
+std::string windowsDirName(std::string_view path);
+
+// A path from GetFinalPathNameByHandleW (VOLUME_NAME_DOS) in the form that Windows reports paths
+// in elsewhere: "\\?\C:\dir" loses its prefix when the rest fits in MAX_PATH, a UNC path and a
+// longer one keep it; the drive letter is upper case.
+std::string windowsFinalPath(std::string_view final);

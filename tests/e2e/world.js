@@ -185,6 +185,14 @@ class ScreenClient {
 class Agent {
     static start({ exe, consoleMirror, display, dataDir, ca, env = {} }) {
         fs.mkdirSync(dataDir, { recursive: true });
+        // Installed as a link to the agent under test, so that it runs where it is, as on a
+        // user's second start; a start from elsewhere would first copy the whole program (and a
+        // sanitizer build is large) into the install directory.
+        const installDir = path.join(dataDir, 'CorvaneRemote');
+        fs.mkdirSync(installDir, { recursive: true, mode: 0o700 });
+        const installed = path.join(installDir, 'Corvane-Remote');
+        fs.rmSync(installed, { force: true });
+        fs.symlinkSync(path.resolve(exe), installed);
         const mirror = path.join(dataDir, 'console.txt');
         const fullEnv = {
             ...process.env,

@@ -18,6 +18,7 @@ protected:
         ASSERT_FALSE(portAccepts(config::singleInstancePort))
             << "127.0.0.1:" << config::singleInstancePort
             << " is already taken on this machine (is a demo agent running?)";
+        linkInstalledAgent(tmp / "data", AGENT_EXE);
     }
 
     ChildOptions options(const std::string& name) const {

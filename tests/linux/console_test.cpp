@@ -41,6 +41,7 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(portAccepts(config::singleInstancePort))
             << "127.0.0.1:" << config::singleInstancePort << " is already taken";
+        linkInstalledAgent(tmp / "data", AGENT_EXE);
     }
 
     std::vector<std::string> env(const std::string& display) const {

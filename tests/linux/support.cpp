@@ -34,6 +34,13 @@ std::uint16_t freePort() {
     return ntohs(address.sin_port);
 }
 
+void linkInstalledAgent(const std::string& dataDir, const std::string& agent) {
+    const std::filesystem::path dir = std::filesystem::path(dataDir) / "CorvaneRemote";
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    std::filesystem::create_symlink(agent, dir / "Corvane-Remote");
+}
+
 Child::Child(const std::string& program, const ChildOptions& options) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

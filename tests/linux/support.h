@@ -16,6 +16,10 @@ unsigned fileMode(const std::string& path);  // permission bits
 // A port that was free a moment ago.
 std::uint16_t freePort();
 
+// Makes `dataDir`'s install directory hold a symbolic link to `agent`: started from anywhere,
+// that agent then counts as installed and runs where it is, as on a user's second start.
+void linkInstalledAgent(const std::string& dataDir, const std::string& agent);
+
 // A started child. Its standard output and error go to the given files ("" = /dev/null);
 // stdoutClosedPipe gives it a pipe whose reading end is already closed instead.
 struct ChildOptions {

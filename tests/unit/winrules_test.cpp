@@ -67,6 +67,52 @@ TEST(WindowsPaths, Absolute) {
     EXPECT_FALSE(windowsIsAbsolute(""));
 }
 
+TEST(WindowsPaths, DirectoryPart) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {R"(C:\Users\me\Downloads\Corvane-Remote.exe)", R"(C:\Users\me\Downloads)"},
+        {R"(C:\Corvane-Remote.exe)", R"(C:\)"},
+        {"C:/dir/x.exe", R"(C:\dir)"},
+        {"C:x.exe", "C:"},
+        {R"(\\server\share\x.exe)", R"(\\server\share\)"},
+        {R"(\\server\share\dir\x.exe)", R"(\\server\share\dir)"},
+        {"x.exe", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(windowsDirName(c.in), c.out) << c.in;
+    }
+}
+
+TEST(WindowsPaths, FinalPathInTheUsualForm) {
+    const std::string longest(259 - 3, 'a');  // "C:\" and these: 259 units, MAX_PATH with the null
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {R"(\\?\C:\Users\Me\AppData\Roaming\CorvaneRemote\Corvane-Remote.exe)",
+         R"(C:\Users\Me\AppData\Roaming\CorvaneRemote\Corvane-Remote.exe)"},
+        {R"(\\?\z:\tmp\x.exe)", R"(Z:\tmp\x.exe)"},
+        {R"(\\?\UNC\server\share\x.exe)", R"(\\?\UNC\server\share\x.exe)"},
+        {R"(\\?\Volume{1234}\x.exe)", R"(\\?\Volume{1234}\x.exe)"},
+        {R"(\\?\C:\)" + longest, R"(C:\)" + longest},
+        {R"(\\?\c:\)" + longest + "a", R"(\\?\C:\)" + longest + "a"},
+        // Counted in UTF-16 units: U+1F600 takes two, "é" one, though both are more in UTF-8.
+        {R"(\\?\C:\)" + longest.substr(2) + "\xF0\x9F\x98\x80",
+         R"(C:\)" + longest.substr(2) + "\xF0\x9F\x98\x80"},
+        {R"(\\?\C:\)" + longest.substr(1) + "\xF0\x9F\x98\x80",
+         R"(\\?\C:\)" + longest.substr(1) + "\xF0\x9F\x98\x80"},
+        {R"(\\?\C:\)" + longest.substr(1) + "\xC3\xA9", R"(C:\)" + longest.substr(1) + "\xC3\xA9"},
+        {R"(d:\plain\x.exe)", R"(D:\plain\x.exe)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(windowsFinalPath(c.in), c.out) << c.in;
+    }
+}
+
 TEST(WindowsCommandLine, QuotesByTheArgvRules) {
     struct Case {
         std::vector<std::string> args;

@@ -18,7 +18,8 @@ protected:
         ASSERT_FALSE(portAccepts(config::singleInstancePort))
             << "127.0.0.1:" << config::singleInstancePort
             << " is already taken on this machine (is a demo agent running?)";
-        first_.emplace(agentExe(), ChildOptions{tmp / "first.out", tmp / "first.err"});
+        agent_ = installedAgent(tmp.path());
+        first_.emplace(agent_, ChildOptions{tmp / "first.out", tmp / "first.err"});
         ASSERT_TRUE(eventually([] { return portAccepts(config::singleInstancePort); }))
             << readFile(tmp / "first.err");
     }
@@ -32,13 +33,14 @@ protected:
 
     TempDir tmp;
     ScopedEnv appData{"AppData", tmp.path()};
+    std::string agent_;  // started from its install directory, so it runs where it is
     std::optional<Child> first_;
 };
 
 }  // namespace
 
 TEST_F(AgentProcess, SecondStartLogsAndEndsWithStatusZero) {
-    Child second(agentExe(), {tmp / "second.out", tmp / "second.err"});
+    Child second(agent_, {tmp / "second.out", tmp / "second.err"});
     EXPECT_EQ(second.wait(), 0u);
     EXPECT_TRUE(isLogLine(readFile(tmp / "second.out"), alreadyRunningLine))
         << readFile(tmp / "second.out");
@@ -47,14 +49,14 @@ TEST_F(AgentProcess, SecondStartLogsAndEndsWithStatusZero) {
 }
 
 TEST_F(AgentProcess, LogsToTheFileWithoutStandardHandles) {
-    Child second(agentExe(), {"", ""});
+    Child second(agent_, {"", ""});
     EXPECT_EQ(second.wait(), 0u);
     EXPECT_TRUE(hasLogLine(readFile(logPath()), alreadyRunningLine)) << readFile(logPath());
 }
 
 TEST_F(AgentProcess, WithoutAppDataLinesGoToStandardError) {
     ScopedEnv noAppData("AppData", std::nullopt);
-    Child second(agentExe(), {tmp / "second.out", tmp / "second.err"});
+    Child second(agent_, {tmp / "second.out", tmp / "second.err"});
     EXPECT_EQ(second.wait(), 0u);
     EXPECT_EQ(readFile(tmp / "second.out"), "");
     const std::string err = readFile(tmp / "second.err");

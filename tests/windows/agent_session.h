@@ -45,7 +45,8 @@ protected:
         CreateDirectoryW(widen(tmp / "CorvaneRemote").c_str(), nullptr);
         writeFile(tmp / "CorvaneRemote\\device.json", R"({"device_secret":"s3cret"})");
         ScopedEnv searchPath("PATH", path);
-        agent_.emplace(agentExe(),
+        // From its install directory, so that the process started is the one that runs.
+        agent_.emplace(installedAgent(tmp.path()),
                        ChildOptions{tmp / "agent.out", tmp / "agent.err", "", DETACHED_PROCESS});
         ASSERT_TRUE(server.waitHandshake(30s));
         const std::optional<std::string> hello = server.waitMessage(30s);

@@ -36,7 +36,8 @@ protected:
         ASSERT_FALSE(portAccepts(config::singleInstancePort))
             << "127.0.0.1:" << config::singleInstancePort << " is already taken";
         // Without the test's console, as a program started from the desktop has none.
-        agent_.emplace(agentExe(),
+        // From its install directory, so that the process started is the one that runs.
+        agent_.emplace(installedAgent(tmp.path()),
                        ChildOptions{tmp / "agent.out", tmp / "agent.err", "", DETACHED_PROCESS});
         ASSERT_TRUE(server.waitHandshake(std::chrono::seconds(30)));
         ASSERT_TRUE(server.waitMessage());

@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,57 @@ std::string thisProgram() {
     wchar_t path[32768];
     const DWORD n = GetModuleFileNameW(nullptr, path, 32768);
     return narrow(std::wstring_view(path, n));
+}
+
+std::string installedAgent(const std::string& appData) {
+    const std::wstring dir = widen(appData) + L"\\CorvaneRemote";
+    CreateDirectoryW(widen(appData).c_str(), nullptr);
+    CreateDirectoryW(dir.c_str(), nullptr);
+    const std::wstring installed = dir + L"\\Corvane-Remote.exe";
+    if (!CopyFileW(widen(agentExe()).c_str(), installed.c_str(), FALSE)) {
+        throw std::runtime_error("could not install the agent in " + appData + ": " +
+                                 windowsErrorText(GetLastError()));
+    }
+    return narrow(installed);
+}
+
+namespace {
+
+std::wstring lowerCase(std::wstring text) {
+    CharLowerBuffW(text.data(), static_cast<DWORD>(text.size()));
+    return text;
+}
+
+}  // namespace
+
+std::vector<DWORD> processesOf(const std::string& path) {
+    std::vector<DWORD> found;
+    const UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    const std::wstring wanted = lowerCase(widen(path));
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+         more = Process32NextW(snapshot.get(), &entry)) {
+        const UniqueHandle process(
+            OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+        wchar_t image[32768];
+        DWORD size = 32768;
+        if (process && QueryFullProcessImageNameW(process.get(), 0, image, &size) &&
+            lowerCase(std::wstring(image, size)) == wanted) {
+            found.push_back(entry.th32ProcessID);
+        }
+    }
+    return found;
+}
+
+void endProcessesOf(const std::string& path) {
+    for (const DWORD pid : processesOf(path)) {
+        const UniqueHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+        if (process) {
+            TerminateProcess(process.get(), 1);
+            WaitForSingleObject(process.get(), 5000);
+        }
+    }
 }
 
 namespace {

@@ -20,6 +20,15 @@ std::string agentExe();
 // arguments and standard handles' types to that file and exits (see support.cpp's main).
 std::string thisProgram();
 
+// The agent as a user's second start finds it: copied into the install directory under
+// `appData` (made when missing), where it runs without installing itself. Its path.
+std::string installedAgent(const std::string& appData);
+
+// Ids of the running processes whose program file is `path` (letter case aside).
+std::vector<DWORD> processesOf(const std::string& path);
+// Ends every process whose program file is `path` and waits for them to go.
+void endProcessesOf(const std::string& path);
+
 struct ChildOptions {
     std::string stdoutPath;  // "" = no standard output handle at all
     std::string stderrPath;  // "" = none

@@ -8,6 +8,7 @@
 
 const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 
 const w = require('../world.js');
@@ -147,8 +148,24 @@ class WineWorld extends w.World {
         }
     }
 
+    // The distributable's files in the prefix's install directory (%AppData%\CorvaneRemote), where
+    // the agent runs as it is: started from anywhere else it would install a copy there, start
+    // that and end, leaving the world a process it did not start.
+    installAgent() {
+        const dir = path.join(this.wine.WINEPREFIX, 'drive_c', 'users', os.userInfo().username,
+            'AppData', 'Roaming', 'CorvaneRemote');
+        fs.mkdirSync(dir, { recursive: true });
+        // Copied once: a later start (after a stop) finds them there, as a user's would.
+        for (const file of [agentImage, 'ffmpeg.exe']) {
+            if (!fs.existsSync(path.join(dir, file))) {
+                fs.copyFileSync(path.join(this.config.dist, file), path.join(dir, file));
+            }
+        }
+        return path.join(dir, agentImage);
+    }
+
     startAgent(env = {}) {
-        this.agent = WineAgent.start({ exe: path.join(this.config.dist, agentImage),
+        this.agent = WineAgent.start({ exe: this.installAgent(),
             env: { ...this.wine, ...env }, inspector: this.input });
         this.agents.push(this.agent);
         return this.agent;
