@@ -304,7 +304,7 @@ protected:
         trustCertificateAuthority(SignalServer::caPath());
         CreateDirectoryW(widen(tmp / "CorvaneRemote").c_str(), nullptr);
         writeFile(identityFile(), R"({"device_secret":"s3cret"})");
-        agent_.emplace(agentExe(),
+        agent_.emplace(installedAgent(tmp.path()),
                        ChildOptions{tmp / "agent.out", tmp / "agent.err", "", DETACHED_PROCESS});
         ASSERT_TRUE(server.waitHandshake(30s));
         ASSERT_TRUE(server.waitMessage(30s));
