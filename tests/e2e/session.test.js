@@ -10,20 +10,6 @@ const { describe, before, after, test } = require('node:test');
 const w = require('./world.js');
 const d = w.driver;
 
-// Colours of the test picture's quadrants (screen_client.cpp).
-const quadrants = [
-    { at: [0.25, 0.25], rgb: [220, 40, 40] },
-    { at: [0.75, 0.25], rgb: [40, 200, 40] },
-    { at: [0.25, 0.75], rgb: [40, 40, 220] },
-    { at: [0.75, 0.75], rgb: [230, 230, 40] },
-];
-
-// Generous: the colours come back through YUV and the encoder's and decoder's ranges.
-function near(actual, expected, tolerance = 40) {
-    return Math.abs(actual.r - expected[0]) <= tolerance && Math.abs(actual.g - expected[1]) <= tolerance &&
-        Math.abs(actual.b - expected[2]) <= tolerance;
-}
-
 describe('a session between the real agent and a browser', { concurrency: false }, () => {
     const config = w.configFromEnv();
     const figures = new w.Figures(config.figures);
@@ -62,19 +48,7 @@ describe('a session between the real agent and a browser', { concurrency: false 
         const size = await d.waitForVideo(page);
         assert.deepEqual(size, { width: screen.width, height: screen.height });
 
-        // The picture: every quadrant in its colour (the first frames may still be sharpening).
-        await w.until('the viewer to show the test picture', async () => {
-            for (const q of quadrants) {
-                if (!near(await d.pixelAt(page, ...q.at, { radius: 4 }), q.rgb)) {
-                    return false;
-                }
-            }
-            return true;
-        }, { timeoutMs: 10_000, everyMs: 200 }).catch(async (err) => {
-            const seen = await Promise.all(quadrants.map((q) => d.pixelAt(page, ...q.at, { radius: 4 })));
-            await d.screenshot(page, path.join(config.logs, 'session-viewer.png'));
-            throw new Error(`${err.message}: ${JSON.stringify(seen)}`);
-        });
+        await w.waitForTestPicture(page, path.join(config.logs, 'session-viewer.png'));
 
         const capture = await w.captureLatencies(page, { ms: 10_000 });
         assert.ok(capture.latencies.length > 60, `only ${capture.latencies.length} of ${capture.frames} frames could be read`);

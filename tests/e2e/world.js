@@ -279,6 +279,39 @@ class Agent {
     }
 }
 
+// ---- the picture in the viewer ----
+
+// Colours of the test picture's quadrants (screen_client.cpp).
+const quadrants = [
+    { at: [0.25, 0.25], rgb: [220, 40, 40] },
+    { at: [0.75, 0.25], rgb: [40, 200, 40] },
+    { at: [0.25, 0.75], rgb: [40, 40, 220] },
+    { at: [0.75, 0.75], rgb: [230, 230, 40] },
+];
+
+// Generous: the colours come back through YUV and the encoder's and decoder's ranges.
+function near(actual, expected, tolerance = 40) {
+    return Math.abs(actual.r - expected[0]) <= tolerance && Math.abs(actual.g - expected[1]) <= tolerance &&
+        Math.abs(actual.b - expected[2]) <= tolerance;
+}
+
+// Waits until the viewer shows every quadrant in its colour (the first frames may still be
+// sharpening); otherwise fails with what it saw and leaves a screenshot as `screenshotFile`.
+async function waitForTestPicture(page, screenshotFile) {
+    await until('the viewer to show the test picture', async () => {
+        for (const q of quadrants) {
+            if (!near(await driver.pixelAt(page, ...q.at, { radius: 4 }), q.rgb)) {
+                return false;
+            }
+        }
+        return true;
+    }, { timeoutMs: 10_000, everyMs: 200 }).catch(async (err) => {
+        const seen = await Promise.all(quadrants.map((q) => driver.pixelAt(page, ...q.at, { radius: 4 })));
+        await driver.screenshot(page, screenshotFile);
+        throw new Error(`${err.message}: ${JSON.stringify(seen)}`);
+    });
+}
+
 // ---- figures read off the viewer ----
 
 // Collects, for `ms`, the wall-clock time each decoded frame was presented in the viewer and
@@ -530,6 +563,7 @@ module.exports = {
     startDisplay,
     ScreenClient,
     Agent,
+    waitForTestPicture,
     captureLatencies,
     watchFirstFrame,
     firstFrameAt,

@@ -13,19 +13,6 @@ const { WineWorld, configFromEnv } = require('./world.js');
 
 const d = w.driver;
 
-// The test picture's quadrants (screen_client.cpp); GDI reads them off the X root.
-const quadrants = [
-    { at: [0.25, 0.25], rgb: [220, 40, 40] },
-    { at: [0.75, 0.25], rgb: [40, 200, 40] },
-    { at: [0.25, 0.75], rgb: [40, 40, 220] },
-    { at: [0.75, 0.75], rgb: [230, 230, 40] },
-];
-
-function near(actual, expected, tolerance = 40) {
-    return Math.abs(actual.r - expected[0]) <= tolerance && Math.abs(actual.g - expected[1]) <= tolerance &&
-        Math.abs(actual.b - expected[2]) <= tolerance;
-}
-
 describe('a session between the Windows agent under Wine and a browser', { concurrency: false }, () => {
     const config = configFromEnv();
     const figures = new w.Figures(config.figures);
@@ -64,18 +51,7 @@ describe('a session between the Windows agent under Wine and a browser', { concu
         const size = await d.waitForVideo(page);
         assert.deepEqual(size, { width: world.display.width, height: world.display.height });
 
-        await w.until('the viewer to show the test picture', async () => {
-            for (const q of quadrants) {
-                if (!near(await d.pixelAt(page, ...q.at, { radius: 4 }), q.rgb)) {
-                    return false;
-                }
-            }
-            return true;
-        }, { timeoutMs: 10_000, everyMs: 200 }).catch(async (err) => {
-            const seen = await Promise.all(quadrants.map((q) => d.pixelAt(page, ...q.at, { radius: 4 })));
-            await d.screenshot(page, path.join(config.logs, 'wine-session-viewer.png'));
-            throw new Error(`${err.message}: ${JSON.stringify(seen)}`);
-        });
+        await w.waitForTestPicture(page, path.join(config.logs, 'wine-session-viewer.png'));
 
         const capture = await w.captureLatencies(page, { ms: 10_000 });
         assert.ok(capture.latencies.length > 30, `only ${capture.latencies.length} of ${capture.frames} frames could be read`);
