@@ -35,9 +35,8 @@ Bytes pngOf(std::uint32_t width, std::uint32_t height, std::uint8_t marker) {
 
 // A BMP-style image: 40-byte header, no PNG signature.
 Bytes bitmapOf() {
-    Bytes bmp;
-    putLe(bmp, 40, 4);
-    bmp.resize(48, 0);
+    Bytes bmp(48, 0);
+    bmp[0] = 40;  // the header's size, little-endian
     return bmp;
 }
 
