@@ -48,21 +48,21 @@ TEST_F(WebSocketTest, ReadsAMessageFromFragments) {
     EXPECT_EQ(connection->read(), "one two three");
 }
 
-// Beast's default would refuse anything above 16 MB. The message comes in fragments, which the
-// size limit counts together, because the test server cannot take 17 MB in one command.
-TEST_F(WebSocketTest, ReadsAMessageLargerThan16Megabytes) {
-    constexpr int fragments = 17;
+// The cap counts a fragmented message as a whole: two fragments of 1 MiB are over it.
+TEST_F(WebSocketTest, AFragmentedMessageOverTheCapEndsTheConnection) {
+    constexpr int fragments = 2;
     SignalServer server = SignalServer::start();
     Connection connection = connect(server);
     ASSERT_TRUE(connection);
     auto message = readLater(*connection);
-    const std::string megabyte(1024 * 1024, 'b');
+    const std::string megabyte(maxMessageBytes, 'b');
     for (int i = 0; i < fragments; ++i) {
         server.sendFrame(i == 0 ? 2 : 0, i + 1 == fragments, megabyte);
     }
     const auto got = message.get();
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(got->size(), fragments * megabyte.size());
+    ASSERT_FALSE(got) << got->size() << " bytes read";
+    EXPECT_NE(got.error().message().find("websocket read"), std::string::npos)
+        << got.error().message();
 }
 
 TEST_F(WebSocketTest, AnswersTheServersCloseAndThenFails) {
