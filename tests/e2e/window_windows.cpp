@@ -30,6 +30,8 @@
 //   windows                     the titles of the other visible windows
 //   console NAME                the console rows of the running program NAME ("x.exe")
 //   processes NAME              the process ids of the running programs NAME
+//   tray KEY[,KEY...]           opens the agent's tray menu and presses the keys in it (also
+//                               Up, Down); {"type":"tray","opened":true|false,"t":T}
 //   quit
 #include <windows.h>
 #include <windowsx.h>
@@ -51,6 +53,7 @@
 
 #include "console_rows.h"
 #include "json.h"
+#include "tray_windows.h"
 #include "trusted_ca.h"
 #include "win32.h"
 
@@ -221,8 +224,9 @@ BOOL CALLBACK collectTitle(HWND window, LPARAM context) {
 }
 
 std::optional<std::vector<WORD>> virtualKeys(const std::string& names) {
-    static const std::map<std::string, WORD> named{
-        {"Tab", VK_TAB}, {"Return", VK_RETURN}, {"Escape", VK_ESCAPE}, {"space", VK_SPACE}};
+    static const std::map<std::string, WORD> named{{"Tab", VK_TAB},       {"Return", VK_RETURN},
+                                                   {"Escape", VK_ESCAPE}, {"space", VK_SPACE},
+                                                   {"Up", VK_UP},         {"Down", VK_DOWN}};
     std::vector<WORD> keys;
     std::istringstream list(names);
     for (std::string name; std::getline(list, name, ',');) {
@@ -299,6 +303,33 @@ void answer(const std::string& names, const std::string& title) {
     emit(R"({"type":"answered","title":)" + quoted(title) + stamp() + "}");
 }
 
+// The agent's tray icon clicked with the right button, as the shell reports a click to the
+// icon's window (Wine's tray shows the icon, but a click on it cannot be sent from here), then
+// the keys pressed in the menu that opens.
+void trayMenu(const std::string& names) {
+    using namespace std::chrono;
+    const std::optional<std::vector<WORD>> keys = virtualKeys(names);
+    const HWND icon = FindWindowW(trayWindowClass, nullptr);
+    if (!keys || icon == nullptr) {
+        emit(R"({"type":"tray","opened":false})");
+        return;
+    }
+    PostMessageW(icon, trayCallbackMessage, 1, WM_RBUTTONUP);
+    HWND menu = nullptr;
+    for (const auto deadline = steady_clock::now() + 5s;
+         (menu = FindWindowW(L"#32768", nullptr)) == nullptr || !IsWindowVisible(menu);
+         std::this_thread::sleep_for(50ms)) {
+        if (steady_clock::now() > deadline) {
+            emit(R"({"type":"tray","opened":false})");
+            return;
+        }
+    }
+    for (const WORD key : *keys) {
+        PostMessageW(menu, WM_KEYDOWN, key, 0);
+    }
+    emit(R"({"type":"tray","opened":true)" + stamp() + "}");
+}
+
 void command(const std::string& line, HWND self) {
     std::istringstream in(line);
     std::string verb;
@@ -313,7 +344,9 @@ void command(const std::string& line, HWND self) {
     }
     std::getline(in >> std::ws, argument);
     std::string list;
-    if (verb == "windows") {
+    if (verb == "tray") {
+        trayMenu(argument);
+    } else if (verb == "windows") {
         OtherWindows found{self, {}};
         EnumWindows(collectTitle, reinterpret_cast<LPARAM>(&found));
         for (const std::string& title : found.titles) {

@@ -128,4 +128,20 @@ describe('a session between the Windows agent under Wine and a browser', { concu
         await page.close();
         figures.add('Wine: closed page to teardown', (await agent.encoderGone({ timeoutMs: 10_000 })) - closedAt, 'ms');
     });
+
+    test('Quit in the tray menu during a session ends it at the browser, then the agent', async () => {
+        const { page } = await world.startSession();
+        const mark = agent.lines.count;
+        // Up from no selection is the menu's last item, Quit.
+        input.send('tray Up,Return');
+        const opened = await input.next((e) => e.type === 'tray');
+        assert.ok(opened.opened, 'the tray menu did not open');
+        // The peer connection closes and the agent goes offline: the page says whichever it
+        // learns first.
+        await d.waitForPhase(page, ['ended', 'offline', 'lost', 'failed'], { timeoutMs: 15_000 });
+        assert.deepEqual(await agent.exited(), { code: 0, signal: null });
+        await agent.lines.wait(/quit requested from tray menu/, { after: mark, timeoutMs: 1000 });
+        assert.deepEqual(await agent.encoders(), []);
+        await page.close();
+    });
 });
