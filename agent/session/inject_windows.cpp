@@ -2,15 +2,19 @@
 #include <cstdint>
 
 #include "inject.h"
+#include "input.h"
 #include "win32.h"
 
 namespace {
 
 SystemProc procSendInput(L"user32.dll", "SendInput");
+SystemProc procMapVirtualKey(L"user32.dll", "MapVirtualKeyW");
 
 constexpr std::uint32_t inputMouse = 0;     // INPUT_MOUSE
 constexpr std::uint32_t inputKeyboard = 1;  // INPUT_KEYBOARD
 constexpr std::uint32_t keyEventKeyUp = 0x0002;
+constexpr std::uint32_t keyEventExtendedKey = 0x0001;
+constexpr std::uint32_t mapVkToVscEx = 4;  // MAPVK_VK_TO_VSC_EX: E0 in the high byte
 constexpr int inputRecordSize = 40;
 
 // The operating system's MOUSEINPUT, KEYBDINPUT and the two kinds of INPUT record we send.
@@ -65,7 +69,8 @@ static_assert(sizeof(INPUT) == inputRecordSize && offsetof(INPUT, mi) == 8 &&
 static_assert(offsetof(MOUSEINPUT, dwExtraInfo) == offsetof(mouseInput, dwExtraInfo) &&
               offsetof(KEYBDINPUT, dwExtraInfo) == offsetof(keybdInput, dwExtraInfo));
 static_assert(INPUT_MOUSE == inputMouse && INPUT_KEYBOARD == inputKeyboard &&
-              KEYEVENTF_KEYUP == keyEventKeyUp);
+              KEYEVENTF_KEYUP == keyEventKeyUp && KEYEVENTF_EXTENDEDKEY == keyEventExtendedKey &&
+              MAPVK_VK_TO_VSC_EX == mapVkToVscEx);
 static_assert(MOUSEEVENTF_MOVE == mouseEventMove && MOUSEEVENTF_LEFTDOWN == mouseEventLeftDown &&
               MOUSEEVENTF_LEFTUP == mouseEventLeftUp &&
               MOUSEEVENTF_RIGHTDOWN == mouseEventRightDown &&
@@ -100,12 +105,28 @@ public:
         sendOne(&record);
     }
 
+    // Extended keys go with their flag and scan code, as a keyboard sends them; the others
+    // keep scan code 0 (Windows derives it from the virtual key) as they always have.
     void sendKeybdInput(std::uint16_t vk, bool keyUp) override {
         keybdInputEvent record{};
         record.inputType = inputKeyboard;
         record.ki.wVk = vk;
         record.ki.dwFlags = keyUp ? keyEventKeyUp : 0;
+        if (isExtendedKey(vk)) {
+            record.ki.dwFlags |= keyEventExtendedKey;
+            record.ki.wScan = static_cast<std::uint16_t>(scanCode(vk) & 0xFF);
+        }
         sendOne(&record);
+    }
+
+private:
+    static std::uint32_t scanCode(std::uint16_t vk) {
+        using MapVirtualKeyFunction = UINT(WINAPI*)(UINT, UINT);
+        if (FARPROC address = procMapVirtualKey.address()) {
+            return reinterpret_cast<MapVirtualKeyFunction>(reinterpret_cast<void*>(address))(
+                vk, mapVkToVscEx);
+        }
+        return 0;
     }
 };
 

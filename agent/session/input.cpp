@@ -194,6 +194,26 @@ std::optional<std::uint16_t> virtualKeyForCode(std::string_view code) {
     return entry->vk;
 }
 
+bool isExtendedKey(std::uint16_t vk) {
+    switch (vk) {
+        case 0xA3:  // ControlRight
+        case 0xA5:  // AltRight
+        case 0x21:  // PageUp
+        case 0x22:  // PageDown
+        case 0x23:  // End
+        case 0x24:  // Home
+        case 0x25:  // the four arrows
+        case 0x26:
+        case 0x27:
+        case 0x28:
+        case 0x2D:  // Insert
+        case 0x2E:  // Delete
+            return true;
+        default:
+            return false;
+    }
+}
+
 double clamp01(double v) {
     if (!(v > 0)) {
         return 0;

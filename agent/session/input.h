@@ -47,6 +47,12 @@ extern const std::array<KeyCodeEntry, 81> jsCodeToVK;
 // nullopt for a code the table does not have.
 std::optional<std::uint16_t> virtualKeyForCode(std::string_view code);
 
+// Whether the key of virtual-key code `vk` is an extended key on a real keyboard (its scan code
+// comes with the E0 prefix): the right Ctrl and Alt, the arrows and the six keys above them.
+// Windows tells them from their left-hand and keypad twins only by that flag; without it the
+// right Alt is the left one, and AltGr is lost.
+bool isExtendedKey(std::uint16_t vk);
+
 // `v` limited to 0 ... 1 (NaN counts as 0).
 double clamp01(double v);
 

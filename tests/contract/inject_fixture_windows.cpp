@@ -47,8 +47,13 @@ LRESULT CALLBACK recordingProc(HWND window, UINT message, WPARAM wParam, LPARAM 
         case WM_SYSKEYUP: {
             const bool up = message == WM_KEYUP || message == WM_SYSKEYUP;
             const bool sys = message == WM_SYSKEYDOWN || message == WM_SYSKEYUP;
-            recordedLines->push_back(
-                line("%skey-%s 0x%02X", sys ? "sys" : "", up ? "up" : "down", unsigned(wParam)));
+            // An extended key shows its flag (bit 24) and scan code (bits 16-23).
+            std::string text =
+                line("%skey-%s 0x%02X", sys ? "sys" : "", up ? "up" : "down", unsigned(wParam));
+            if ((lParam >> 24) & 1) {
+                text += line(" ext 0x%02X", unsigned((lParam >> 16) & 0xFF));
+            }
+            recordedLines->push_back(text);
             return 0;  // no menu mode for Alt and F10
         }
         default:
@@ -114,14 +119,17 @@ public:
             vk = VK_SHIFT + (vk - VK_LSHIFT) / 2;
         }
         const char* prefix = vk == VK_MENU || vk == VK_F10 ? "sys" : "";
-        return line("%skey-%s 0x%02X", prefix, up ? "up" : "down", vk);
+        std::string text = line("%skey-%s 0x%02X", prefix, up ? "up" : "down", vk);
+        if (isExtendedKey(key.vk)) {
+            text += line(" ext 0x%02X", MapVirtualKeyW(key.vk, MAPVK_VK_TO_VSC) & 0xFF);
+        }
+        return text;
     }
 
     void expectHeld(bool held) override {
         if (held) {
-            // Without the extended-key flag the right Ctrl counts as the left one; only the
-            // common code is sure to be down.
-            for (const int vk : {VK_LSHIFT, VK_SHIFT, VK_CONTROL, VK_LBUTTON}) {
+            // The right Ctrl, sent with its extended-key flag, is down as itself.
+            for (const int vk : {VK_LSHIFT, VK_SHIFT, VK_RCONTROL, VK_CONTROL, VK_LBUTTON}) {
                 EXPECT_NE(GetAsyncKeyState(vk) & 0x8000, 0) << vk;
             }
         } else {
