@@ -65,6 +65,8 @@ bool eventually(F condition, std::chrono::milliseconds timeout = std::chrono::se
 // expression; hasLogLine: whether `text` holds such a line among others.
 bool isLogLine(const std::string& text, const std::string& message);
 bool hasLogLine(const std::string& text, const std::string& message);
+// The message of the first log line in `text` whose message starts with `prefix`, or "".
+std::string messageStarting(const std::string& text, const std::string& prefix);
 
 // Lines a test logger wrote, in order.
 struct RecordedLog {

@@ -15,19 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The message of the first log line in `text` whose message starts with `prefix`, or "".
-std::string messageStarting(const std::string& text, const std::string& prefix) {
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        const std::string line = text.substr(start, end - start);
-        // "2026/12/15 19:54:07 " comes first.
-        if (line.size() > 20 && line.compare(20, prefix.size(), prefix) == 0) {
-            return line.substr(20);
-        }
-    }
-    return "";
-}
-
 // `path` in double quotes with each backslash doubled, as the log quotes it.
 std::string quoted(const std::string& path) {
     std::string out = "\"";
