@@ -102,27 +102,11 @@ describe('a session between the real agent and a browser', { concurrency: false 
     });
 
     test('a second viewer, once allowed, replaces the first', async () => {
-        const first = (await world.startSession()).page;
-        const encoder = agent.encoders();
-        const second = await world.openViewer();
-        await d.waitForPhase(first, 'replaced');
-        await world.allow();
-        await d.waitForVideo(second);
-        await w.until('a new encoder for the new session', () => {
-            const now = agent.encoders();
-            return now.length === 1 && now[0] !== encoder[0];
-        });
-        await d.endSession(second);
-        await agent.encoderGone();
-        await first.close();
-        await second.close();
+        await w.secondViewerReplacesTheFirst(world);
     });
 
     test('a closed viewer page ends the session at once', async () => {
-        const { page } = await world.startSession();
-        const closedAt = Date.now();
-        await page.close();
-        figures.add('closed page to teardown', (await agent.encoderGone({ timeoutMs: 10_000 })) - closedAt, 'ms');
+        figures.add('closed page to teardown', await w.closedPageToTeardown(world), 'ms');
     });
 
     test('a viewer that goes silent is torn down within seconds', async () => {

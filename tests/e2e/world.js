@@ -4,6 +4,7 @@
 // the browser come from site/e2e/driver.js. Used by the end-to-end tests and the headless demo.
 
 const { spawn, execFileSync } = require('node:child_process');
+const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -312,6 +313,37 @@ async function waitForTestPicture(page, screenshotFile) {
     });
 }
 
+// ---- stories both agents' sessions go through ----
+
+// A second viewer, once allowed, replaces the first: the first page hears it, and a new encoder
+// serves the second. The agent's encoders() may answer at once or later (Wine).
+async function secondViewerReplacesTheFirst(world) {
+    const { agent } = world;
+    const first = (await world.startSession()).page;
+    const encoder = await agent.encoders();
+    assert.equal(encoder.length, 1);
+    const second = await world.openViewer();
+    await driver.waitForPhase(first, 'replaced');
+    await world.allow();
+    await driver.waitForVideo(second);
+    await until('a new encoder for the new session', async () => {
+        const now = await agent.encoders();
+        return now.length === 1 && now[0] !== encoder[0];
+    });
+    await driver.endSession(second);
+    await agent.encoderGone();
+    await first.close();
+    await second.close();
+}
+
+// A session whose page is closed; resolves with the ms from the close to the encoder's end.
+async function closedPageToTeardown(world) {
+    const { page } = await world.startSession();
+    const closedAt = Date.now();
+    await page.close();
+    return (await world.agent.encoderGone({ timeoutMs: 10_000 })) - closedAt;
+}
+
 // ---- figures read off the viewer ----
 
 // Collects, for `ms`, the wall-clock time each decoded frame was presented in the viewer and
@@ -564,6 +596,8 @@ module.exports = {
     ScreenClient,
     Agent,
     waitForTestPicture,
+    secondViewerReplacesTheFirst,
+    closedPageToTeardown,
     captureLatencies,
     watchFirstFrame,
     firstFrameAt,

@@ -13,7 +13,7 @@ const path = require('node:path');
 
 const w = require('../world.js');
 
-const { root, driver, until, Lines } = w;
+const { root, driver, until } = w;
 const agentImage = 'Corvane-Remote.exe';
 
 // Where the input window sits, in fractions of the screen: clear of the points where the tests
@@ -52,20 +52,17 @@ function windowsPath(file) {
     return 'Z:' + path.resolve(file).replaceAll('/', '\\');
 }
 
-// The Windows agent under Wine. Its log lines come on its standard output; the window, the
-// console and its children are seen through the input window's program.
-class WineAgent {
+// The Windows agent under Wine. Its log lines come on its standard output, as the Linux
+// agent's do; the console and its children are seen through the input window's program.
+class WineAgent extends w.Agent {
     static start({ exe, env, inspector }) {
         const child = spawn('wine', [exe], { env, stdio: ['ignore', 'pipe', 'pipe'] });
         return new WineAgent(child, inspector);
     }
 
     constructor(child, inspector) {
-        this.child = child;
+        super(child, null);
         this.inspector = inspector;
-        this.lines = new Lines();
-        this.lines.follow(child.stdout);
-        this.lines.follow(child.stderr, '[stderr] ');
     }
 
     // The rows of the agent's console, or null while it has none.
@@ -91,10 +88,6 @@ class WineAgent {
         await until('the session\'s encoder to end', async () => (await this.encoders()).length === 0,
             { timeoutMs, everyMs: 50 });
         return Date.now();
-    }
-
-    sanitizerReports() {
-        return [];
     }
 
     // Resolves with the agent's exit status once it has ended by itself.
