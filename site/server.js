@@ -3,13 +3,14 @@
 // Starts the website stand-in.
 //
 //   node site/server.js --state-dir DIR [--port 8443] [--host 127.0.0.1] [--code-ttl SECONDS]
-//                       [--test-control] [--forget-devices] [--quiet]
+//                       [--test-control] [--forget-devices] [--quiet] [--viewer-rtc JSON]
 //
 // On first start in DIR it makes the local CA (DIR/ca.pem), the localhost certificate and the
 // account's password (DIR/password, readable by the owner only). When it listens it writes
 // DIR/site.json (address, CA, password file) and prints "[site] ready {...}" with the same JSON.
 // --port 0 takes any free port. --test-control opens /__test/ for tests, guarded by the token
 // in DIR/test-token. --forget-devices starts with no known device (DIR/devices.json removed).
+// --viewer-rtc gives viewers an RTCConfiguration: {"iceServers": [...], "iceTransportPolicy"}.
 // SIGINT or SIGTERM stops it.
 
 const path = require('node:path');
@@ -17,7 +18,7 @@ const { createSite } = require('./lib/site');
 
 function usage(message) {
     process.stderr.write(`${message}\nusage: server.js --state-dir DIR [--port N] [--host ADDR] ` +
-        '[--code-ttl SECONDS] [--test-control] [--forget-devices] [--quiet]\n');
+        '[--code-ttl SECONDS] [--test-control] [--forget-devices] [--quiet] [--viewer-rtc JSON]\n');
     process.exit(2);
 }
 
@@ -39,6 +40,13 @@ function parseArgs(argv) {
             case '--test-control': options.testControl = true; break;
             case '--forget-devices': options.forgetDevices = true; break;
             case '--quiet': options.quiet = true; break;
+            case '--viewer-rtc':
+                try {
+                    options.viewerRtcConfiguration = JSON.parse(value());
+                } catch {
+                    usage('--viewer-rtc must be JSON');
+                }
+                break;
             default: usage(`unknown argument ${arg}`);
         }
     }

@@ -195,6 +195,11 @@ class SiteControl {
     async expireCode(device) {
         return (await this.request('POST', '/__test/expire-code', { device })).status === 200;
     }
+
+    // What viewers opened from now on make their peer connection with.
+    async setViewerRtc(configuration) {
+        return (await this.request('POST', '/__test/rtc-configuration', configuration)).status === 200;
+    }
 }
 
 // ---- the browser ----

@@ -58,10 +58,39 @@ function candidateInit(value) {
     };
 }
 
+// What a viewer's RTCPeerConnection is made with, as the site was told: ICE servers (the
+// website's STUN and TURN, with the viewer's own TURN credential) and whether to use relays
+// only. Null for anything a browser would refuse, so a typing error shows when the site starts
+// instead of as a viewer that never connects.
+function rtcConfiguration(value) {
+    if (!value || typeof value !== 'object' || !Array.isArray(value.iceServers)) {
+        return null;
+    }
+    const iceServers = [];
+    for (const server of value.iceServers) {
+        const urls = typeof server?.urls === 'string' ? [server.urls] : server?.urls;
+        if (!Array.isArray(urls) || urls.length === 0 || !urls.every((u) => typeof u === 'string' && /^(stuns?|turns?):./.test(u))) {
+            return null;
+        }
+        const turn = urls.some((u) => u.startsWith('turn'));
+        if (turn && !(typeof server.username === 'string' && typeof server.credential === 'string')) {
+            return null;
+        }
+        iceServers.push(turn ? { urls, username: server.username, credential: server.credential } : { urls });
+    }
+    const policy = value.iceTransportPolicy ?? 'all';
+    if (policy !== 'all' && policy !== 'relay') {
+        return null;
+    }
+    return { iceServers, iceTransportPolicy: policy };
+}
+
 class Hub {
-    constructor({ registry, events, heartbeatMs = 30_000 }) {
+    // rtcConfiguration: as rtcConfiguration() returns it, or null to leave the browser's default.
+    constructor({ registry, events, heartbeatMs = 30_000, rtcConfiguration = null }) {
         this.registry = registry;
         this.events = events;
+        this.rtcConfiguration = rtcConfiguration;
         this.agents = new Map();   // device id -> agent connection
         this.viewers = new Map();  // device id -> viewer connection
         this.sockets = new Set();  // every open socket, for the heartbeat and for close()
@@ -337,7 +366,8 @@ class Hub {
             this.finishViewer(old, 'replaced by a new viewer', { type: 'replaced-by-new-viewer' });
         }
         this.viewers.set(device.id, viewer);
-        this.sendViewer(viewer, { type: 'device', name: device.name, platform: device.platform });
+        this.sendViewer(viewer, { type: 'device', name: device.name, platform: device.platform,
+            ...(this.rtcConfiguration && { rtcConfiguration: this.rtcConfiguration }) });
         this.sendAgent(agent, { type: 'incoming-viewer' });
         this.sendViewer(viewer, { type: 'waiting-consent' });
     }
@@ -494,4 +524,4 @@ class Hub {
     }
 }
 
-module.exports = { Hub, cleanText, candidateInit, description };
+module.exports = { Hub, cleanText, candidateInit, description, rtcConfiguration };

@@ -11,7 +11,7 @@ const { Account } = require('./account');
 const { loadCertificates } = require('./certs');
 const { DeviceRegistry } = require('./devices');
 const { EventLog } = require('./events');
-const { Hub } = require('./signalling');
+const { Hub, rtcConfiguration } = require('./signalling');
 
 const paths = {
     signIn: '/Public/Sign-In.html',
@@ -108,7 +108,12 @@ async function createSite(options) {
         testControl = false,
         print = null,
         hostNames = [],
+        viewerRtcConfiguration = null,
     } = options;
+    const viewerRtc = viewerRtcConfiguration && rtcConfiguration(viewerRtcConfiguration);
+    if (viewerRtcConfiguration && !viewerRtc) {
+        throw new Error('the viewers\' RTC configuration is not one a browser takes');
+    }
     fs.mkdirSync(stateDir, { recursive: true, mode: 0o700 });
     const infoFile = path.join(stateDir, 'site.json');
     fs.rmSync(infoFile, { force: true });
@@ -117,7 +122,7 @@ async function createSite(options) {
     const account = new Account({ stateDir });
     const events = new EventLog({ print });
     const registry = new DeviceRegistry({ file: path.join(stateDir, 'devices.json'), codeTtlMs });
-    const hub = new Hub({ registry, events, heartbeatMs });
+    const hub = new Hub({ registry, events, heartbeatMs, rtcConfiguration: viewerRtc });
     const pages = loadPublicFiles();
     let testToken = null;
     if (testControl) {
@@ -219,6 +224,14 @@ async function createSite(options) {
         if (req.method === 'POST' && url.pathname === '/__test/send') {
             return device && hub.sendRaw(device.id, body.message) ? replyJson(res, 200, { ok: true })
                 : replyJson(res, 404, { error: 'device not online' });
+        }
+        if (req.method === 'POST' && url.pathname === '/__test/rtc-configuration') {
+            const configuration = rtcConfiguration(body);
+            if (!configuration) {
+                return replyJson(res, 400, { error: 'not an RTC configuration' });
+            }
+            hub.rtcConfiguration = configuration;
+            return replyJson(res, 200, { ok: true });
         }
         if (req.method === 'POST' && url.pathname === '/__test/expire-code') {
             if (!device || device.claimed) {

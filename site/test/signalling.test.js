@@ -371,3 +371,54 @@ describe('devices survive a restart of the site', () => {
         await site.close();
     });
 });
+
+describe('what a viewer makes its peer connection with', () => {
+    const { rtcConfiguration } = require('../lib/signalling');
+    const turn = { urls: 'turn:10.0.0.1:80', username: 'viewer', credential: 'secret' };
+
+    test('only configurations a browser takes pass, in one normal form', () => {
+        const cases = [
+            { what: 'STUN and TURN, policy left out', given: { iceServers: [{ urls: 'stun:s:3478' }, turn] },
+                want: { iceServers: [{ urls: ['stun:s:3478'] }, { urls: ['turn:10.0.0.1:80'], username: 'viewer', credential: 'secret' }], iceTransportPolicy: 'all' } },
+            { what: 'relays only, several URLs', given: { iceServers: [{ ...turn, urls: ['turn:r:80', 'turn:r:443?transport=tcp'] }], iceTransportPolicy: 'relay' },
+                want: { iceServers: [{ urls: ['turn:r:80', 'turn:r:443?transport=tcp'], username: 'viewer', credential: 'secret' }], iceTransportPolicy: 'relay' } },
+            { what: 'no servers at all', given: { iceServers: [] }, want: { iceServers: [], iceTransportPolicy: 'all' } },
+            { what: 'TURN without a credential', given: { iceServers: [{ urls: 'turn:r', username: 'u' }] }, want: null },
+            { what: 'a URL of another scheme', given: { iceServers: [{ urls: ['http://r'] }] }, want: null },
+            { what: 'no URL', given: { iceServers: [{ urls: [] }] }, want: null },
+            { what: 'an unknown policy', given: { iceServers: [], iceTransportPolicy: 'none' }, want: null },
+            { what: 'no server list', given: { iceTransportPolicy: 'relay' }, want: null },
+            { what: 'not an object', given: 'turn:r', want: null },
+        ];
+        for (const c of cases) {
+            assert.deepEqual(rtcConfiguration(c.given), c.want, c.what);
+        }
+    });
+
+    test('the viewer hears the site\'s configuration with the device, and test control changes it for the next viewer', async () => {
+        const site = await h.startSite({ testControl: true, viewerRtcConfiguration: { iceServers: [turn] } });
+        const cookie = await h.signIn(site);
+        const token = require('node:fs').readFileSync(require('node:path').join(site.stateDir, 'test-token'), 'utf8').trim();
+        const { agent, deviceId } = await h.pairedAgent(site, cookie, { name: 'Relayed PC' });
+        const deviceMessage = async () => {
+            const viewer = h.openViewer(site, deviceId, { cookie });
+            await viewer.opened();
+            const message = await viewer.next();
+            await agent.next();  // incoming-viewer (or replaced-by-new-viewer first)
+            return message;
+        };
+        assert.deepEqual((await deviceMessage()).rtcConfiguration,
+            { iceServers: [{ urls: [turn.urls], username: 'viewer', credential: 'secret' }], iceTransportPolicy: 'all' });
+
+        const set = (json) => h.request(site, 'POST', '/__test/rtc-configuration', { json, headers: { 'x-test-token': token } });
+        assert.equal((await set({ iceServers: [{ urls: 'turn:r' }] })).status, 400);
+        assert.equal((await set({ iceServers: [], iceTransportPolicy: 'relay' })).status, 200);
+        assert.deepEqual((await deviceMessage()).rtcConfiguration, { iceServers: [], iceTransportPolicy: 'relay' });
+        await agent.close();
+        await site.close();
+    });
+
+    test('a site given a configuration no browser takes does not start', async () => {
+        await assert.rejects(h.startSite({ viewerRtcConfiguration: { iceServers: [{ urls: 'turn:r' }] } }), /RTC configuration/);
+    });
+});

@@ -21,6 +21,9 @@
         fps: null,
         kbps: null,
         rttMs: null,
+        delayMs: null,          // capture to display, when the picture carries the test clock
+        route: null,            // the selected candidate pair: { local, remote, protocol, relayProtocol }
+        pictureShown: false,
         framesDecoded: 0,
         framesDropped: 0,
         packetsLost: 0,
@@ -44,6 +47,8 @@
     const heldKeys = new Map();     // code -> key, pressed here and not yet released
     const heldButtons = new Set();
     let lastPosition = { x: 0, y: 0 };
+    let rtcConfiguration = { iceServers: [] };  // as the site hands it
+    const delays = new clock.DelayWindow();
 
     function setStatus(phase, text) {
         state.phase = phase;
@@ -71,7 +76,7 @@
         if (pc) {
             return pc;
         }
-        pc = new RTCPeerConnection({ iceServers: [] });
+        pc = new RTCPeerConnection(rtcConfiguration);
         pc.onicecandidate = (ev) => {
             if (!ev.candidate || !ev.candidate.candidate) {
                 return;  // end of gathering needs no message
@@ -86,6 +91,7 @@
         pc.ontrack = (ev) => {
             video.srcObject = ev.streams[0] || new MediaStream([ev.track]);
             video.play().catch(() => {});
+            watchFrames();
         };
         pc.ondatachannel = (ev) => {
             if (ev.channel.label !== 'input') {
@@ -108,7 +114,7 @@
             state.connectionState = pc.connectionState;
             $('stat-state').textContent = pc.connectionState;
             if (pc.connectionState === 'connected') {
-                setStatus('connected', 'Connected. Click the picture to control the PC.');
+                setConnected();
                 video.focus();
             } else if (pc.connectionState === 'disconnected') {
                 // The agent gives a session up as soon as it sees it disconnected, so waiting long
@@ -169,6 +175,9 @@
         switch (message.type) {
             case 'device':
                 state.deviceName = String(message.name || '');
+                if (message.rtcConfiguration && typeof message.rtcConfiguration === 'object') {
+                    rtcConfiguration = message.rtcConfiguration;
+                }
                 $('device-name').textContent = state.deviceName;
                 document.title = `${state.deviceName} - Corvane Remote`;
                 break;
@@ -224,6 +233,7 @@
         setStatus(phase, text);
         $('overlay-text').textContent = text;
         $('overlay').hidden = false;
+        $('waiting-picture').hidden = true;
         $('end-session').disabled = true;
     }
 
@@ -247,6 +257,52 @@
         socket.onclose = () => {
             work = work.then(() => finish('lost', 'The connection to the website was lost.'));
         };
+    }
+
+    function setConnected() {
+        setStatus('connected', state.pictureShown ? 'Connected. Click the picture to control the PC.'
+            : 'Connected. Waiting for the picture...');
+    }
+
+    // ---- the picture ----
+
+    // Every frame shown: the first ends the wait for the picture, and each one's clock row, if
+    // the picture has one, gives the delay from capture to display. Only the row is copied out.
+    function watchFrames() {
+        if (!('requestVideoFrameCallback' in video)) {
+            video.addEventListener('loadeddata', () => firstFrame(), { once: true });
+            return;
+        }
+        const canvas = document.createElement('canvas');
+        const ctx = canvas.getContext('2d', { willReadFrequently: true });
+        const onFrame = (now, meta) => {
+            if (state.ended) {
+                return;
+            }
+            const shownAt = performance.timeOrigin + (meta.expectedDisplayTime || now);
+            firstFrame();
+            const geometry = clock.rowGeometry(video.videoWidth, video.videoHeight);
+            if (geometry) {
+                canvas.width = video.videoWidth;
+                canvas.height = 1;
+                ctx.drawImage(video, 0, geometry.y, video.videoWidth, 1, 0, 0, video.videoWidth, 1);
+                const row = ctx.getImageData(0, 0, video.videoWidth, 1).data;
+                delays.add(shownAt, clock.delayMs(clock.readRow(row, geometry), shownAt));
+            }
+            video.requestVideoFrameCallback(onFrame);
+        };
+        video.requestVideoFrameCallback(onFrame);
+    }
+
+    function firstFrame() {
+        if (state.pictureShown) {
+            return;
+        }
+        state.pictureShown = true;
+        $('waiting-picture').hidden = true;
+        if (state.phase === 'connected') {
+            setConnected();
+        }
     }
 
     // ---- statistics ----
@@ -297,9 +353,18 @@
         if (pair && typeof pair.currentRoundTripTime === 'number') {
             state.rttMs = pair.currentRoundTripTime * 1000;
         }
+        if (pair) {
+            const local = report.get(pair.localCandidateId) || {};
+            const remote = report.get(pair.remoteCandidateId) || {};
+            state.route = { local: local.candidateType, remote: remote.candidateType, protocol: local.protocol,
+                relayProtocol: local.relayProtocol || null };
+        }
+        state.delayMs = delays.median();
         $('stat-fps').textContent = state.fps === null ? '- fps' : `${state.fps.toFixed(1)} fps`;
         $('stat-bitrate').textContent = state.kbps === null ? '- kbit/s' : `${Math.round(state.kbps)} kbit/s`;
         $('stat-rtt').textContent = state.rttMs === null ? '- ms' : `${state.rttMs.toFixed(1)} ms RTT`;
+        $('stat-delay').hidden = state.delayMs === null;
+        $('stat-delay').textContent = state.delayMs === null ? '- ms delay' : `${Math.round(state.delayMs)} ms delay`;
     }
 
     // ---- input ----
