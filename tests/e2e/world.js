@@ -347,31 +347,26 @@ async function closedPageToTeardown(world) {
 // ---- figures read off the viewer ----
 
 // Collects, for `ms`, the wall-clock time each decoded frame was presented in the viewer and
-// the clock row of the test picture it shows; returns the latencies in ms (decode failures
-// and wrapped values left out, and counted).
+// the clock row of the test picture it shows, read as the viewer page reads it (clock.js);
+// returns the latencies in ms (decode failures and implausible values left out, and counted)
+// and the longest time the clock on screen did not advance (a frozen picture: no new frame, or
+// only damaged ones), the end of the window included.
 async function captureLatencies(page, { ms = 10_000 } = {}) {
-    const samples = await page.evaluate(async ({ ms, cells }) => {
+    const { samples, endAt } = await page.evaluate(async (ms) => {
         const v = document.getElementById('screen');
         const canvas = document.createElement('canvas');
         canvas.width = v.videoWidth;
-        canvas.height = v.videoHeight;
+        canvas.height = 1;
         const ctx = canvas.getContext('2d', { willReadFrequently: true });
+        const geometry = window.clock.rowGeometry(v.videoWidth, v.videoHeight);
         const out = [];
-        const cell = Math.floor(v.videoWidth / 32);
-        const x0 = Math.floor((v.videoWidth - cell * cells) / 2);
-        const y = Math.floor((v.videoHeight - cell) / 2) + Math.floor(cell / 2);
         await new Promise((resolve) => {
             const end = performance.now() + ms;
             const onFrame = (now, meta) => {
-                ctx.drawImage(v, 0, 0);
-                const row = ctx.getImageData(0, y, v.videoWidth, 1).data;
-                let value = 0;
-                for (let i = 0; i < cells; i++) {
-                    const x = x0 + i * cell + Math.floor(cell / 2);
-                    const lum = (row[4 * x] + row[4 * x + 1] + row[4 * x + 2]) / 3;
-                    value = value * 2 + (lum > 128 ? 1 : 0);
-                }
-                out.push({ value, shownAt: performance.timeOrigin + (meta.expectedDisplayTime || now) });
+                ctx.drawImage(v, 0, geometry.y, v.videoWidth, 1, 0, 0, v.videoWidth, 1);
+                const value = window.clock.readRow(ctx.getImageData(0, 0, v.videoWidth, 1).data, geometry);
+                const shownAt = performance.timeOrigin + (meta.expectedDisplayTime || now);
+                out.push({ shownAt, delay: window.clock.delayMs(value, shownAt) });
                 if (now < end) {
                     v.requestVideoFrameCallback(onFrame);
                 } else {
@@ -379,24 +374,26 @@ async function captureLatencies(page, { ms = 10_000 } = {}) {
                 }
             };
             v.requestVideoFrameCallback(onFrame);
+            // A picture that freezes for good still ends the window.
+            setTimeout(resolve, ms + 1000);
         });
-        return out;
-    }, { ms, cells: 24 });
-    const unitMs = 2;
-    const span = 2 ** 24 * unitMs;
-    const latencies = [];
-    let rejected = 0;
+        return { samples: out, endAt: performance.timeOrigin + performance.now() };
+    }, ms);
+    const latencies = samples.filter((s) => s.delay !== null).map((s) => s.delay);
+    // The clock advances when a frame shows a later drawing than any before it.
+    let lastDrawn = -Infinity;
+    let lastAdvance = samples.length ? samples[0].shownAt : endAt;
+    let longestFrozenMs = 0;
     for (const s of samples) {
-        // The row shows the clock in 2 ms steps; its middle stands for the moment drawn.
-        const drawn = s.value * unitMs + unitMs / 2;
-        const latency = ((s.shownAt % span) - drawn + span) % span;
-        if (latency < 5000) {
-            latencies.push(latency);
-        } else {
-            rejected++;
+        const drawn = s.delay === null ? null : s.shownAt - s.delay;
+        if (drawn !== null && drawn > lastDrawn) {
+            longestFrozenMs = Math.max(longestFrozenMs, s.shownAt - lastAdvance);
+            lastDrawn = drawn;
+            lastAdvance = s.shownAt;
         }
     }
-    return { latencies, frames: samples.length, rejected };
+    longestFrozenMs = Math.max(longestFrozenMs, endAt - lastAdvance);
+    return { latencies, frames: samples.length, rejected: samples.length - latencies.length, longestFrozenMs };
 }
 
 // The wall-clock time the viewer presented its first decoded frame, once it has; installed
