@@ -97,12 +97,13 @@ function mapHosts(names, address) {
     };
 }
 
-// Drops UDP to the relay's ports, so only TURN over TCP reaches it; returns the undo.
+// Refuses UDP to the relay's ports, so only TURN over TCP reaches it; returns the undo. Refused
+// rather than dropped, so the browser's allocations over UDP fail at once instead of retrying.
 function blockUdpToRelay(ports = [19302, 80, 443]) {
     const table = 'corvane_e2e_block';
     execFileSync('nft', ['-f', '-'], {
         input: `table inet ${table} {\n chain out {\n  type filter hook output priority 0;\n` +
-            `  ip daddr ${relayAddress} udp dport { ${ports.join(', ')} } drop\n }\n}\n`,
+            `  ip daddr ${relayAddress} udp dport { ${ports.join(', ')} } reject\n }\n}\n`,
     });
     return () => execFileSync('nft', ['delete', 'table', 'inet', table]);
 }
