@@ -38,9 +38,13 @@ describe('sessions through a TURN relay and over a lossy link', { concurrency: f
     });
 
     after(async () => {
-        const { result, reports, logFile } = await world.stop();
+        const stopped = world && await world.stop();
         await relay?.stop();
         unmapHosts?.();
+        if (!stopped) {
+            return;  // the world never started: before() has failed already
+        }
+        const { result, reports, logFile } = stopped;
         assert.deepEqual(reports, [], `the agent reported faults; its output is in ${logFile}`);
         assert.equal(result?.code, 0, `the agent ended with ${JSON.stringify(result)}; its output is in ${logFile}`);
     });
