@@ -1,5 +1,5 @@
 // Figures of the webrtcbin facility against an answering webrtcbin in the same process: time to
-// connected, the delay a frame spends in the H.264 parser, close while video flows, how long a
+// connected, the delay from track to the viewer's depayloader, close while video flows, how long a
 // vanished viewer takes to count as disconnected, and memory over many sessions.
 //
 // Run it in a network namespace of its own, like the tests:
@@ -130,35 +130,22 @@ struct Session {
     }
 };
 
-// Writes frames at 15 a second and notes when each one was written. With `flush`, the first
-// bytes of the next frame follow each frame 5 ms later (its delimiter and the header of the NAL
-// unit after it): the parser knows that a frame has ended only once it has seen those.
+// Writes frames at 15 a second, whole as the encoder's reader hands them on, and notes when
+// each one was written.
 class Feeder {
 public:
-    static constexpr std::size_t flushBytes = 11;
-
-    Feeder(SampleTrack& track, const Frames& frames, std::chrono::nanoseconds period, bool flush)
-        : thread_([&, period, flush](std::stop_token stop) {
+    Feeder(SampleTrack& track, const Frames& frames, std::chrono::nanoseconds period)
+        : thread_([&, period](std::stop_token stop) {
               auto next = SteadyClock::now();
               for (std::uint32_t n = 0; !stop.stop_requested(); ++n) {
                   const std::size_t index = n % frames.size();
-                  std::vector<std::uint8_t> frame = markFrame(frames[index], n);
-                  if (flush && n > 0) {
-                      frame.erase(frame.begin(), frame.begin() + flushBytes);  // went ahead
-                  }
                   {
                       std::lock_guard lock(mu_);
                       written_[n] = SteadyClock::now();
                   }
-                  (void)track.writeSample({.data = std::move(frame), .duration = framePeriod});
-                  if (flush) {
-                      std::this_thread::sleep_for(5ms);
-                      const std::vector<std::uint8_t> following =
-                          markFrame(frames[(n + 1) % frames.size()], n + 1);
-                      (void)track.writeSample(
-                          {.data = {following.begin(), following.begin() + flushBytes},
-                           .duration = framePeriod});
-                  }
+                  (void)track.writeSample({.data = markFrame(frames[index], n),
+                                           .duration = framePeriod,
+                                           .keyFrame = isKeyFrame(frames[index])});
                   next += period;
                   std::this_thread::sleep_until(next);
               }
@@ -176,13 +163,13 @@ private:
 };
 
 void frameDelay(RtcFacility& facility, const Frames& frames, std::chrono::nanoseconds period,
-                bool flush, const char* what) {
+                const char* what) {
     Session session;
     if (!session.open(facility)) {
         std::printf("%s: could not connect\n", what);
         return;
     }
-    Feeder feeder(*session.track, frames, period, flush);
+    Feeder feeder(*session.track, frames, period);
     std::this_thread::sleep_for(std::max<std::chrono::nanoseconds>(6s, period * 40));
     const auto written = feeder.written();
     Stats delays;
@@ -211,10 +198,8 @@ int main(int argc, char** argv) {
     std::unique_ptr<RtcFacility> facility = newRtcFacility();
 
     std::printf("== frame written to the track -> access unit out of the viewer's depayloader\n");
-    frameDelay(*facility, frames, framePeriod, false, "frames at 15/s, as the encoder writes them");
-    frameDelay(*facility, frames, 200ms, false, "frames 200 ms apart");
-    frameDelay(*facility, frames, framePeriod, true,
-               "each frame ended 5 ms on by the next one's delimiter");
+    frameDelay(*facility, frames, framePeriod, "frames at 15/s");
+    frameDelay(*facility, frames, 200ms, "frames 200 ms apart");
 
     std::printf("== %d sessions, video flowing (1280x720 test pattern)\n", sessions);
     Stats toConnected, answerToConnected, closing;
@@ -229,7 +214,7 @@ int main(int argc, char** argv) {
         toConnected.add(ms(*session.connected - session.created));
         answerToConnected.add(ms(*session.connected - session.remoteSet));
         {
-            Feeder feeder(*session.track, frames, framePeriod, false);
+            Feeder feeder(*session.track, frames, framePeriod);
             std::this_thread::sleep_for(1s);
             const auto start = SteadyClock::now();
             (void)session.pc->close();
@@ -257,7 +242,7 @@ int main(int argc, char** argv) {
         if (!session.open(*facility)) {
             continue;
         }
-        Feeder feeder(*session.track, frames, framePeriod, false);
+        Feeder feeder(*session.track, frames, framePeriod);
         std::this_thread::sleep_for(2s);
         const auto vanished = SteadyClock::now();
         session.answerer.vanish();

@@ -79,6 +79,12 @@ Result<void> PeerCore::configureIceServers(const RtcConfiguration& configuration
         if (url->turn() && !server.credential) {
             return fail(textf("TURN server %q has no credential", server.url));
         }
+        if (url->turn() && server.credential->empty()) {
+            // libnice reads past the end of an empty key once the server asks for it, which
+            // would end the agent; no real relay takes an empty password anyway.
+            logf("TURN server %q left out: its credential is empty", server.url);
+            continue;
+        }
         entries.push_back({std::move(*url), &server});
     }
     // Each host once, and all at the same time: a name server that does not answer then costs

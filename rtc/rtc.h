@@ -31,7 +31,8 @@
 
 // One entry of the ICE server list: "stun:host:port", "turn:host:port" or
 // "turn:host:port?transport=tcp" ("stuns"/"turns" likewise). A TURN entry needs a user name and
-// a credential (an empty one passes); `credential` unset means none at all.
+// a credential; `credential` unset means none at all. One with an empty credential is left out
+// with a log line.
 struct IceServer {
     std::string url;
     std::string username;

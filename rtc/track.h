@@ -8,19 +8,24 @@
 
 #include "error.h"
 
-// One piece of the encoder's output for the track. It owns its bytes: the packetiser may keep
-// a sample's parameter sets until the next NAL unit, which can come in a later sample.
+// One frame of the encoder's output for the track: an H.264 access unit in Annex B form, which
+// it owns.
 struct MediaSample {
     std::vector<std::uint8_t> data;
     std::chrono::nanoseconds duration{};
+    bool keyFrame = false;  // a viewer can start decoding here
 };
 
 // A sample-based local video track of the WebRTC facility. Threads: written only by the sample
-// reader thread; the facility synchronises that with its own binding of the track.
+// reader thread, asked for key frames only by the capture thread; the facility synchronises
+// both with its own binding of the track.
 class SampleTrack {
 public:
     virtual ~SampleTrack() = default;
     virtual Result<void> writeSample(MediaSample sample) = 0;
+    // Whether a viewer has wanted a key frame since the last call: one that has just connected,
+    // or one whose picture broke. Asked once a frame, before the frame is encoded.
+    virtual bool takeKeyFrameRequest() { return false; }
 };
 
 // What a track is made from: the codec capability's MIME type (every other capability field

@@ -1,10 +1,12 @@
 #include "video_input.h"
 
 #include <gst/app/gstappsrc.h>
+#include <gst/pbutils/codec-utils.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <optional>
+#include <utility>
 #include <vector>
 
 namespace webrtcbin {
@@ -15,6 +17,9 @@ constexpr guint payloadType = 102;
 // Samples waiting in the appsrc beyond this are dropped (and the stream restarts at the next key
 // frame), so a stalled transport cannot make memory grow without bound.
 constexpr guint64 maxQueuedBytes = 4 * 1024 * 1024;
+constexpr std::chrono::milliseconds viewerRequestSpacing{500};
+constexpr const char* accessUnitCaps = "video/x-h264, stream-format=byte-stream, alignment=au";
+constexpr std::uint8_t nalTypeSps = 7;
 // What the transceiver offers: packetization mode 1, the constrained baseline profile that
 // browsers decode (Chromium offers no High), and the media identification "0".
 constexpr const char* codecPreferences =
@@ -24,33 +29,47 @@ constexpr const char* codecPreferences =
 
 }  // namespace
 
+// A GstForceKeyUnit event on its way up from the RTP session: the viewer sent a picture loss
+// indication or a full intra request.
+GstPadProbeReturn VideoInput::keyUnitProbe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (event && GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM) {
+        const GstStructure* s = gst_event_get_structure(event);
+        if (s && gst_structure_has_name(s, "GstForceKeyUnit")) {
+            if (auto input = static_cast<std::weak_ptr<VideoInput>*>(data)->lock()) {
+                input->viewerWantsKeyFrame();
+            }
+        }
+    }
+    return GST_PAD_PROBE_OK;
+}
+
 Result<std::shared_ptr<VideoInput>> VideoInput::attach(GstElement* pipeline, GstElement* webrtc) {
     GstElement* source = gst_element_factory_make("appsrc", nullptr);
-    GstElement* parser = gst_element_factory_make("h264parse", nullptr);
-    GstElement* aligned = gst_element_factory_make("capsfilter", nullptr);
     GstElement* payloader = gst_element_factory_make("rtph264pay", nullptr);
-    if (!source || !parser || !aligned || !payloader) {
-        for (GstElement* e : {source, parser, aligned, payloader}) {
+    if (!source || !payloader) {
+        for (GstElement* e : {source, payloader}) {
             if (e) {
                 gst_object_unref(gst_object_ref_sink(e));
             }
         }
         return fail("could not make the video elements");
     }
-    gst::OwnedCaps byteStream(gst_caps_from_string("video/x-h264, stream-format=byte-stream"));
+    gst::OwnedCaps accessUnits(gst_caps_from_string(accessUnitCaps));
     g_object_set(source, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "caps",
-                 byteStream.get(), nullptr);
-    gst::OwnedCaps accessUnits(
-        gst_caps_from_string("video/x-h264, stream-format=byte-stream, alignment=au"));
-    g_object_set(aligned, "caps", accessUnits.get(), nullptr);
+                 accessUnits.get(), nullptr);
     g_object_set(payloader, "mtu", 1200u, "config-interval", 0, "pt", payloadType, nullptr);
     gst_util_set_object_arg(G_OBJECT(payloader), "aggregate-mode", "zero-latency");
     auto input = std::make_shared<VideoInput>(gst::ref(source));
 
-    gst_bin_add_many(GST_BIN(pipeline), source, parser, aligned, payloader, nullptr);
-    if (!gst_element_link_many(source, parser, aligned, payloader, nullptr)) {
+    gst_bin_add_many(GST_BIN(pipeline), source, payloader, nullptr);
+    if (!gst_element_link(source, payloader)) {
         return fail("could not link the video elements");
     }
+    gst::Owned<GstPad> payloaderSink(gst_element_get_static_pad(payloader, "sink"));
+    gst_pad_add_probe(payloaderSink.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, keyUnitProbe,
+                      new std::weak_ptr<VideoInput>(input),
+                      [](gpointer p) { delete static_cast<std::weak_ptr<VideoInput>*>(p); });
     // Asking for sink_0 makes the one transceiver; adding a transceiver first would make two.
     gst::Owned<GstPad> sink(gst_element_request_pad_simple(webrtc, "sink_0"));
     gst::Owned<GstPad> payloaded(gst_element_get_static_pad(payloader, "src"));
@@ -66,7 +85,7 @@ Result<std::shared_ptr<VideoInput>> VideoInput::attach(GstElement* pipeline, Gst
     gst::OwnedCaps preferences(gst_caps_from_string(codecPreferences));
     g_object_set(transceiver.get(), "codec-preferences", preferences.get(), "do-nack", TRUE,
                  nullptr);
-    for (GstElement* e : {payloader, aligned, parser, source}) {
+    for (GstElement* e : {payloader, source}) {
         if (!gst_element_sync_state_with_parent(e)) {
             return fail("the video elements would not start");
         }
@@ -78,22 +97,26 @@ void VideoInput::push(MediaSample sample) {
     if (sample.data.empty()) {
         return;
     }
-    std::optional<std::vector<std::uint8_t>> bytes;
     {
         std::lock_guard lock(mu_);
         if (!flowing_) {
             return;
         }
         if (gst_app_src_get_current_level_bytes(GST_APP_SRC(appsrc_.get())) > maxQueuedBytes) {
-            gate_.close();  // what follows would refer to what is dropped now
+            // What follows would refer to what is dropped now.
+            open_ = false;
+            keyFrameWanted_ = true;
             return;
         }
-        bytes = gate_.pass(std::move(sample.data));
+        open_ = open_ || sample.keyFrame;
+        if (!open_) {
+            return;
+        }
+        if (!profileKnown_ && sample.keyFrame) {
+            profileKnown_ = describeStream(sample.data);
+        }
     }
-    if (!bytes) {
-        return;
-    }
-    auto* owned = new std::vector<std::uint8_t>(std::move(*bytes));
+    auto* owned = new std::vector<std::uint8_t>(std::move(sample.data));
     GstBuffer* buffer = gst_buffer_new_wrapped_full(
         GST_MEMORY_FLAG_READONLY, owned->data(), owned->size(), 0, owned->size(), owned,
         [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
@@ -101,12 +124,48 @@ void VideoInput::push(MediaSample sample) {
     gst_app_src_push_buffer(GST_APP_SRC(appsrc_.get()), buffer);
 }
 
+bool VideoInput::describeStream(const std::vector<std::uint8_t>& keyFrame) {
+    for (std::size_t i = 0; i + 4 < keyFrame.size(); ++i) {
+        if (keyFrame[i] == 0 && keyFrame[i + 1] == 0 && keyFrame[i + 2] == 1 &&
+            (keyFrame[i + 3] & 0x1f) == nalTypeSps) {
+            // From profile_idc on, as the codec utilities read it; the first three bytes are all
+            // they need, and a start code cannot come that soon.
+            gst::OwnedCaps caps(gst_caps_from_string(accessUnitCaps));
+            const std::size_t from = i + 4;
+            if (!gst_codec_utils_h264_caps_set_level_and_profile(
+                    caps.get(), keyFrame.data() + from,
+                    static_cast<guint>(std::min<std::size_t>(keyFrame.size() - from, 3)))) {
+                return false;
+            }
+            g_object_set(appsrc_.get(), "caps", caps.get(), nullptr);
+            return true;
+        }
+    }
+    return false;
+}
+
 void VideoInput::setFlowing(bool flowing) {
     std::lock_guard lock(mu_);
     if (flowing != flowing_) {
         flowing_ = flowing;
-        gate_.close();
+        open_ = false;
+        keyFrameWanted_ = flowing;
     }
+}
+
+bool VideoInput::takeKeyFrameRequest() {
+    std::lock_guard lock(mu_);
+    return std::exchange(keyFrameWanted_, false);
+}
+
+void VideoInput::viewerWantsKeyFrame() {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    if (!flowing_ || (lastViewerRequest_ && now - *lastViewerRequest_ < viewerRequestSpacing)) {
+        return;
+    }
+    lastViewerRequest_ = now;
+    keyFrameWanted_ = true;
 }
 
 }  // namespace webrtcbin

@@ -1,35 +1,36 @@
 // The video of a peer connection: the track the encoder's samples are written to, and the chain
 // that carries them into webrtcbin:
 //
-//   appsrc (H.264 byte stream, live, time-stamped on arrival) -> h264parse -> alignment=au
+//   appsrc (H.264 byte stream, one access unit a buffer, live, time-stamped on arrival)
 //     -> rtph264pay (MTU 1200, no repeated parameter sets, one packet list per NAL unit)
 //     -> webrtcbin (max-bundle) pad sink_0
 //
-// The appsrc caps carry no alignment: samples are cut at read boundaries, not at frames (saying
-// "au" there made the parser cut frames bigger than one read and spoilt the picture without a
-// word). The parser rebuilds NAL units and frames across samples, so a NAL unit that straddles
-// two reads still goes out whole, where a packetiser working sample by sample would send its two
-// halves as two broken units. That costs one frame of delay: a frame ends only where the next
-// one's first start code arrives.
+// The samples are whole frames, so no parser sits in between: the payloader sends each frame
+// the moment it arrives, with the marker bit on its last packet. The profile and level the
+// payloader negotiates with come from the first key frame's sequence parameter set.
 #pragma once
 
 #include <gst/gst.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "error.h"
 #include "gst.h"
-#include "h264.h"
 #include "track.h"
 
 namespace webrtcbin {
 
 // The appsrc end of one peer connection's video chain.
 //
-// Threads: push() on the sample reader thread; setFlowing() on whichever thread reports a state
-// change; attach() on the thread that adds the track. mu_ guards flowing_ and gate_.
-class VideoInput {
+// Threads: push() on the sample reader thread; takeKeyFrameRequest() on the capture thread;
+// setFlowing() on whichever thread reports a state change; the viewer's key frame requests on
+// a GStreamer streaming thread; attach() on the thread that adds the track. mu_ guards flowing_,
+// open_, keyFrameWanted_ and lastViewerRequest_.
+class VideoInput : public std::enable_shared_from_this<VideoInput> {
 public:
     explicit VideoInput(gst::Owned<GstElement> appsrc) : appsrc_(std::move(appsrc)) {}
 
@@ -40,19 +41,33 @@ public:
     void push(MediaSample sample);
 
     // Samples pass only while the connection is up; each time it comes up the stream starts
-    // again at a key frame. Queued samples are never kept for later: they would burst out on
-    // connecting and put the viewer far behind.
+    // again at a key frame, which it asks for. Queued samples are never kept for later: they
+    // would burst out on connecting and put the viewer far behind.
     void setFlowing(bool flowing);
 
+    bool takeKeyFrameRequest();
+
 private:
+    // A picture loss or full intra request from the viewer. Acted on at most once per
+    // `viewerRequestSpacing`: a viewer on a lossy link asks for every lost packet it gives up
+    // on, and each key frame costs several times a normal frame's bytes.
+    void viewerWantsKeyFrame();
+    static GstPadProbeReturn keyUnitProbe(GstPad*, GstPadProbeInfo* info, gpointer data);
+    // Puts the profile and level of the key frame's parameter set in the appsrc's caps.
+    bool describeStream(const std::vector<std::uint8_t>& keyFrame);
+
     gst::Owned<GstElement> appsrc_;
     std::mutex mu_;
     bool flowing_ = false;
-    KeyFrameGate gate_;
+    bool open_ = false;          // a key frame has gone out since the connection came up
+    bool profileKnown_ = false;  // the caps say the profile and level of the stream
+    bool keyFrameWanted_ = false;
+    std::optional<std::chrono::steady_clock::time_point> lastViewerRequest_;
 };
 
-// Threads: writeSample() on the sample reader thread; bind()/unbind() on the threads that add
-// the track to a peer connection or close it. mu_ guards input_.
+// Threads: writeSample() on the sample reader thread; takeKeyFrameRequest() on the capture
+// thread; bind()/unbind() on the threads that add the track to a peer connection or close it.
+// mu_ guards input_.
 class WebrtcbinTrack final : public SampleTrack {
 public:
     Result<void> writeSample(MediaSample sample) override {
@@ -65,6 +80,11 @@ public:
             input->push(std::move(sample));
         }
         return {};
+    }
+
+    bool takeKeyFrameRequest() override {
+        std::lock_guard lock(mu_);
+        return input_ && input_->takeKeyFrameRequest();
     }
 
     Result<void> bind(std::shared_ptr<VideoInput> input) {

@@ -5,13 +5,13 @@
 #include <utility>
 
 #include "format.h"
+#include "h264.h"
 #include "log.h"
 #include "winrules.h"
 
 namespace {
 
 constexpr std::size_t readerBufferSize = 1'048'576;
-constexpr std::size_t readSize = 32'768;
 
 // `dir` and `name` with one slash between them.
 std::string posixJoin(std::string_view dir, std::string_view name) {
@@ -116,7 +116,7 @@ std::vector<std::string> encoderArguments(std::int64_t width, std::int64_t heigh
         "-preset", "ultrafast",
         "-tune", "zerolatency",
         "-bf", "0",
-        "-g", "30",
+        "-g", std::to_string(keyFrameInterval),
         "-crf", "26",
         "-maxrate", "3M",
         "-bufsize", "1M",
@@ -129,28 +129,29 @@ std::vector<std::string> encoderArguments(std::int64_t width, std::int64_t heigh
 
 void readSamples(ByteSource& source, SampleTrack& track) {
     std::vector<std::uint8_t> buffer(readerBufferSize);
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    bool ended = false;
-    for (;;) {
-        if (begin == end) {
-            if (ended) {
-                return;
-            }
-            const ReadResult read = source.read(buffer);
-            ended = read.ended;
-            begin = 0;
-            end = std::min(read.bytes, buffer.size());
-            continue;  // nothing read yet: read again
-        }
-        // Handed on at once, whatever it holds: the viewer's latency matters more than how
-        // the bytes fall into samples.
-        const std::size_t n = std::min(end - begin, readSize);
-        const auto first = buffer.begin() + static_cast<std::ptrdiff_t>(begin);
+    AccessUnitCutter cutter;
+    auto send = [&](AccessUnit unit) {
         (void)track.writeSample(
-            {.data = std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(n)),
-             .duration = framePeriod});
-        begin += n;
+            {.data = std::move(unit.bytes), .duration = framePeriod, .keyFrame = unit.keyFrame});
+    };
+    for (;;) {
+        const ReadResult read = source.read(buffer);
+        for (AccessUnit& unit :
+             cutter.take(std::span(buffer).first(std::min(read.bytes, buffer.size())))) {
+            send(std::move(unit));
+        }
+        if (read.ended) {
+            break;
+        }
+    }
+    if (std::optional<AccessUnit> last = cutter.finish()) {
+        send(std::move(*last));
+    }
+    if (cutter.cutsTooEarly() > 0) {
+        logf(
+            "the encoder's output was cut inside a frame %d time(s); frames now wait for the next "
+            "one to begin",
+            cutter.cutsTooEarly());
     }
 }
 
@@ -220,10 +221,20 @@ void VideoEncoder::captureLoop(std::unique_ptr<ScreenCapturer> capturer) {
             logf("screen capture failed: %v", frame.error());
             continue;
         }
+        // A viewer that wants a key frame gets one now rather than at the encoder's next: the
+        // frames up to it are this one over again, which the encoder turns out in a few
+        // milliseconds each and the viewer never sees (it starts at the key frame).
+        std::uint64_t copies = 1;
+        if (track->takeKeyFrameRequest()) {
+            copies += (keyFrameInterval - framesWritten_ % keyFrameInterval) % keyFrameInterval;
+        }
         // Straight from the capturer's buffer; the pipe's back-pressure is what drops ticks
         // when the encoder falls behind.
-        if (!input_.write(frame->pixels)) {
-            return;
+        for (; copies > 0; --copies) {
+            if (!input_.write(frame->pixels)) {
+                return;
+            }
+            ++framesWritten_;
         }
     }
 }

@@ -65,8 +65,10 @@ TEST(VideoPipeline, TheSystemEncoderMakesH264AtTheScreenSize) {
 
     TempDir tmp;
     std::string stream;
-    for (const MediaSample& sample : track->samples()) {
-        EXPECT_LE(sample.data.size(), 32'768u);
+    const std::vector<MediaSample> samples = track->samples();
+    ASSERT_FALSE(samples.empty());
+    EXPECT_TRUE(samples.front().keyFrame);
+    for (const MediaSample& sample : samples) {
         EXPECT_EQ(sample.duration, 66'666'666ns);
         stream.append(sample.data.begin(), sample.data.end());
     }
@@ -86,6 +88,8 @@ TEST(VideoPipeline, TheSystemEncoderMakesH264AtTheScreenSize) {
     EXPECT_STREQ(codec, "h264");
     EXPECT_EQ(width, screen->width());
     EXPECT_EQ(height, screen->height());
-    // Two seconds at fifteen a second, give or take what a loaded machine drops.
+    // Two seconds at fifteen a second, give or take what a loaded machine drops; one frame a
+    // sample.
     EXPECT_GE(frames, 10);
+    EXPECT_EQ(static_cast<std::size_t>(frames), samples.size());
 }

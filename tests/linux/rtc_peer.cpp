@@ -242,6 +242,29 @@ void AnswerPeer::padAdded(GstElement*, GstPad* pad, gpointer data) {
         self, nullptr);
     gst::Owned<GstPad> depaySink(gst_element_get_static_pad(depay, "sink"));
     gst_pad_link(pad, depaySink.get());
+    std::lock_guard lock(self->mu_);
+    self->depaySink_ = std::move(depaySink);
+}
+
+bool AnswerPeer::askForKeyFrame() {
+    gst::Owned<GstPad> pad;
+    {
+        std::lock_guard lock(mu_);
+        if (!depaySink_) {
+            return false;
+        }
+        pad = gst::ref(depaySink_.get());
+    }
+    // What a decoder sends upstream; the RTP session turns it into the RTCP message.
+    return gst_pad_push_event(
+        pad.get(), gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
+                                        gst_structure_new("GstForceKeyUnit", "all-headers",
+                                                          G_TYPE_BOOLEAN, TRUE, nullptr)));
+}
+
+bool isKeyFrame(const std::vector<std::uint8_t>& unit) {
+    const std::vector<int> types = nalTypes(unit);
+    return std::find(types.begin(), types.end(), 7) != types.end();
 }
 
 void AnswerPeer::candidateGathered(GstElement*, guint mline, gchar* candidate, gpointer data) {

@@ -42,6 +42,9 @@ public:
 
     std::vector<ReceivedUnit> units();
     std::size_t decodedFrames();
+    // As a decoder that lost the picture: the RTP session sends the agent a picture loss
+    // indication. False before the video has arrived.
+    bool askForKeyFrame();
 
     // Waits until the agent's data channel has been announced to this side.
     bool waitForChannel(std::chrono::milliseconds limit);
@@ -64,6 +67,7 @@ private:
     gst::Owned<GstWebRTCDataChannel> channel_;
     std::vector<ReceivedUnit> units_;
     std::size_t decoded_ = 0;
+    gst::Owned<GstPad> depaySink_;
     CallbackThread candidates_;  // last: stopped first, before what its callbacks use goes away
 };
 
@@ -78,3 +82,6 @@ std::vector<std::uint8_t> markFrame(const std::vector<std::uint8_t>& unit, std::
 
 // NAL unit types of an Annex B stream, in order.
 std::vector<int> nalTypes(const std::vector<std::uint8_t>& stream);
+
+// Whether a decoder can start at the access unit: it carries a sequence parameter set.
+bool isKeyFrame(const std::vector<std::uint8_t>& unit);

@@ -193,7 +193,8 @@ public:
                 const std::size_t index = (first + n) % frames.size();
                 (void)track->writeSample(
                     {.data = markFrame(frames[index], static_cast<std::uint32_t>(index)),
-                     .duration = std::chrono::nanoseconds(66'666'666)});
+                     .duration = std::chrono::nanoseconds(66'666'666),
+                     .keyFrame = isKeyFrame(frames[index])});
                 next += std::chrono::nanoseconds(66'666'666);
                 std::this_thread::sleep_until(next);
             }
@@ -401,6 +402,31 @@ TEST_F(RtcTest, ConnectsSendsVideoFromAKeyFrameAndDeliversChannelMessages) {
     ASSERT_FALSE(late);
     EXPECT_THAT(late.error().message(), HasSubstr("closed"));
     EXPECT_TRUE(call.pc->close()) << "closing again is harmless";
+}
+
+// The encoder makes a key frame when asked: the track asks once the connection is up, so the
+// viewer need not wait for the next periodic one, and when the viewer reports a lost picture,
+// at most once per half second however often it reports.
+TEST_F(RtcTest, AKeyFrameIsAskedForOnConnectingAndWhenTheViewerLosesThePicture) {
+    std::unique_ptr<RtcFacility> facility = newRtcFacility();
+    Call call(*facility);
+    EXPECT_FALSE(call.track->takeKeyFrameRequest()) << "asked before any connection";
+    call.feed(frames_, 0);
+    ASSERT_TRUE(call.negotiate());
+    ASSERT_TRUE(eventually([&] { return call.track->takeKeyFrameRequest(); }));
+    EXPECT_FALSE(call.track->takeKeyFrameRequest()) << "one request is taken once";
+
+    ASSERT_TRUE(eventually([&] { return call.answerer.decodedFrames() >= 1; }));
+    ASSERT_TRUE(call.answerer.askForKeyFrame());
+    ASSERT_TRUE(eventually([&] { return call.track->takeKeyFrameRequest(); }));
+    const auto acted = SteadyClock::now();
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(call.answerer.askForKeyFrame());
+        std::this_thread::sleep_for(50ms);
+        if (call.track->takeKeyFrameRequest()) {
+            EXPECT_GE(SteadyClock::now() - acted, 500ms) << "acted on again too soon";
+        }
+    }
 }
 
 // A pipeline that outlives its connection keeps webrtcbin's ICE thread and sockets with it.
@@ -735,6 +761,27 @@ TEST_F(RtcTest, IceServersAreReachedByAddressWithTheirCredentialsIntact) {
     std::sort(lookedUp.begin(), lookedUp.end());
     EXPECT_EQ(lookedUp, (std::vector<std::string>{"relay.test", "second.test", "stun.test",
                                                   "unknown.invalid"}));
+}
+
+// libnice reads past the end of an empty TURN key once the relay asks for it, which would end
+// the agent: such an entry stays out, and the log says why.
+TEST_F(RtcTest, ATurnServerWithAnEmptyCredentialIsLeftOutAndSaidSo) {
+    FakeIceServer turn(3481);
+    LogCapture log;
+    std::unique_ptr<RtcFacility> facility = newRtcFacility(
+        {.resolve = [](const std::string&) -> Result<std::string> { return "10.200.0.1"; }});
+    Call call(
+        *facility,
+        {.configuration = {{{.url = "turn:relay.test:3481", .username = "u", .credential = ""}}},
+         .sendAgentCandidates = false});
+    ASSERT_TRUE(call.pc);
+    Result<SessionDescription> offer = call.pc->createOffer();
+    ASSERT_TRUE(offer);
+    ASSERT_TRUE(call.pc->setLocalDescription(*offer));
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"TURN server \"turn:relay.test:3481\" left "
+                                                       "out: its credential is empty"});
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(turn.allocation()) << "the relay was asked all the same";
 }
 
 TEST_F(RtcTest, WhatTheFacilityRefuses) {

@@ -3,7 +3,8 @@
 // argument "--stand-in=MODE", which wins):
 //   encode  (default) reads frames of the size given after "-s" and writes one line per frame,
 //           "frame N HASH" (FNV-1a of its bytes, 8 hex digits), then "end FRAMES LEFTOVER" at the
-//           end of its input, and exits
+//           end of its input, and exits; each line is a NAL unit of its own
+//           (00 00 00 01 41 80, then the line)
 //   exit    exits at once
 //   stall   never reads and never exits
 //   linger  reads its input to the end, then never exits (nor closes its output)
@@ -65,6 +66,12 @@ bool say(const std::string& line) {
     return writeOutput(line.data(), line.size());
 }
 
+// A line as the real encoder writes a frame: one write, one NAL unit (a P slice for the first
+// macroblock), so the agent's reader takes it for a frame of its own.
+bool sayFrame(const std::string& line) {
+    return say(std::string("\0\0\0\1\x41\x80", 6) + line);
+}
+
 int encode(std::size_t size) {
     if (size == 0) {
         return 2;
@@ -86,13 +93,13 @@ int encode(std::size_t size) {
             char line[64];
             std::snprintf(line, sizeof line, "frame %lu %08x\n", frames++,
                           static_cast<unsigned>(hash));
-            if (!say(line)) {
+            if (!sayFrame(line)) {
                 return 1;
             }
             have = 0;
         }
     }
-    say("end " + std::to_string(frames) + " " + std::to_string(have) + "\n");
+    sayFrame("end " + std::to_string(frames) + " " + std::to_string(have) + "\n");
     return 0;
 }
 

@@ -47,6 +47,16 @@ std::string frameLine(int index, const std::vector<std::uint8_t>& pixels) {
     return line;
 }
 
+// The stand-in encoder's lines, without the NAL unit header it writes before each.
+std::string linesOf(const RecordingTrack& track) {
+    std::string text;
+    for (const MediaSample& sample : track.samples()) {
+        text.append(sample.data.begin() + std::min<std::ptrdiff_t>(6, std::ssize(sample.data)),
+                    sample.data.end());
+    }
+    return text;
+}
+
 // What the test reads of a FakeCapturer that the capture thread owns. mu guards the rest.
 struct CaptureState {
     std::mutex mu;
@@ -140,27 +150,43 @@ std::vector<std::string> recordedLines(const std::string& path) {
 }
 
 // A source that gives what the test scripted, one entry a read, then the end.
+// Hands out the scripted reads, then the end.
 class ScriptedSource final : public ByteSource {
 public:
-    explicit ScriptedSource(std::deque<ReadResult> reads) : reads_(std::move(reads)) {}
+    struct Read {
+        std::vector<std::uint8_t> bytes;
+        bool ended = false;
+    };
+    explicit ScriptedSource(std::deque<Read> reads) : reads_(std::move(reads)) {}
     ReadResult read(std::span<std::uint8_t> into) override {
         asked.push_back(into.size());
         if (reads_.empty()) {
             return {.ended = true};
         }
-        ReadResult next = reads_.front();
+        Read next = std::move(reads_.front());
         reads_.pop_front();
-        for (std::size_t i = 0; i < next.bytes; ++i) {
-            into[i] = static_cast<std::uint8_t>(produced_++ % 251);
-        }
-        return next;
+        std::copy(next.bytes.begin(), next.bytes.end(), into.begin());
+        return {.bytes = next.bytes.size(), .ended = next.ended};
     }
     std::vector<std::size_t> asked;
 
 private:
-    std::deque<ReadResult> reads_;
-    std::size_t produced_ = 0;
+    std::deque<Read> reads_;
 };
+
+// Frames as the encoder writes them: a key frame (parameter sets and an IDR slice) and a P
+// frame, each one slice of `size` bytes in all.
+std::vector<std::uint8_t> keyFrame(std::size_t size = 40) {
+    std::vector<std::uint8_t> frame = {0, 0,    0,    1,    0x67, 0x42, 0xc0, 0x1f, 0, 0,    0,
+                                       1, 0x68, 0xce, 0x3c, 0x80, 0,    0,    0,    1, 0x65, 0x88};
+    frame.resize(size, 0x5a);
+    return frame;
+}
+std::vector<std::uint8_t> pFrame(std::size_t size = 30) {
+    std::vector<std::uint8_t> frame = {0, 0, 0, 1, 0x41, 0x9a};
+    frame.resize(size, 0x33);
+    return frame;
+}
 
 }  // namespace
 
@@ -322,50 +348,50 @@ TEST(FindFFmpeg, PosixRules) {
     }
 }
 
-TEST(ReadSamples, SamplesFollowReadsOfTheBuffer) {
-    // One read of 40,000 bytes becomes samples of 32,768 and 7,232; a read of nothing sends
-    // nothing; a full buffer becomes 32 samples.
-    ScriptedSource source({{.bytes = 40'000}, {.bytes = 0}, {.bytes = 5}, {.bytes = 1'048'576}});
+// Each frame is one sample, sent on the read that brings its last byte; the first waits for
+// the second, since until then nothing tells how many slices a frame has. A frame larger than
+// the reader's buffer takes two reads.
+TEST(ReadSamples, EachFrameIsOneSampleAsSoonAsItsLastByteIsRead) {
+    const std::vector<std::uint8_t> huge = keyFrame(1'500'000);
+    ScriptedSource source({{.bytes = keyFrame()},
+                           {.bytes = pFrame()},
+                           {},
+                           {.bytes = std::vector(huge.begin(), huge.begin() + 1'048'576)},
+                           {.bytes = std::vector(huge.begin() + 1'048'576, huge.end())},
+                           {.bytes = pFrame(31)}});
     RecordingTrack track;
     readSamples(source, track);
 
-    std::vector<std::size_t> sizes;
-    std::string all;
-    for (const MediaSample& sample : track.samples()) {
-        sizes.push_back(sample.data.size());
-        all.append(sample.data.begin(), sample.data.end());
-        EXPECT_EQ(sample.duration, 66'666'666ns);
+    const std::vector<MediaSample> samples = track.samples();
+    ASSERT_EQ(samples.size(), 4u);
+    const std::vector<std::vector<std::uint8_t>> frames = {keyFrame(), pFrame(), huge, pFrame(31)};
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        EXPECT_EQ(samples[i].data, frames[i]) << "sample " << i;
+        EXPECT_EQ(samples[i].keyFrame, i % 2 == 0) << "sample " << i;
+        EXPECT_EQ(samples[i].duration, 66'666'666ns);
     }
-    std::vector<std::size_t> expected{32'768, 7'232, 5};
-    expected.insert(expected.end(), 32, 32'768);
-    EXPECT_EQ(sizes, expected);
-    // Each sample kept its own bytes while the buffer was refilled under it.
-    ASSERT_EQ(all.size(), 40'000u + 5 + 1'048'576);
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        ASSERT_EQ(static_cast<std::uint8_t>(all[i]), i % 251) << "byte " << i;
-    }
-    // Every refill asks for the whole buffer, and the end of the source ends the reader.
-    EXPECT_EQ(source.asked, std::vector<std::size_t>(5, 1'048'576));
+    // Every read asks for the whole buffer, and the end of the source ends the reader.
+    EXPECT_EQ(source.asked, std::vector<std::size_t>(7, 1'048'576));
 }
 
 TEST(ReadSamples, BytesThatComeWithTheEndAreStillSent) {
-    ScriptedSource source({{.bytes = 7, .ended = true}, {.bytes = 9}});
+    ScriptedSource source({{.bytes = keyFrame(), .ended = true}, {.bytes = pFrame()}});
     RecordingTrack track;
     readSamples(source, track);
     ASSERT_EQ(track.samples().size(), 1u);
-    EXPECT_EQ(track.samples()[0].data.size(), 7u);
+    EXPECT_EQ(track.samples()[0].data, keyFrame());
     EXPECT_EQ(source.asked.size(), 1u) << "the reader read on after the end";
 }
 
 // A track that refuses samples (its connection has closed) must not stop the reader: the
 // encoder would then fill its output pipe and stall, and only a kill would end it.
 TEST(ReadSamples, ASourceIsReadToItsEndThoughTheTrackRefusesEverySample) {
-    ScriptedSource source({{.bytes = 40'000}, {.bytes = 5}});
+    ScriptedSource source({{.bytes = keyFrame()}, {.bytes = pFrame()}, {.bytes = pFrame()}});
     RecordingTrack track;
     track.refuseSamples("the peer connection is closed");
     readSamples(source, track);
     EXPECT_EQ(track.refused(), 3u);
-    EXPECT_EQ(source.asked.size(), 3u);
+    EXPECT_EQ(source.asked.size(), 4u);
 }
 
 // The capture thread may be stuck writing to an encoder that has stopped reading while the
@@ -413,11 +439,16 @@ TEST(VideoEncoder, FramesReachTheEncoderAndItsOutputTheTrack) {
         h.tick();
         fillFrame(pixels, i);
         expected += frameLine(i, pixels);
-        ASSERT_TRUE(eventually([&] { return h.track->bytes() == expected; })) << h.track->bytes();
+        // A frame leaves once the reader knows it is whole, which for the first is when the
+        // second begins.
+        if (i > 0) {
+            ASSERT_TRUE(eventually([&] { return linesOf(*h.track) == expected; }))
+                << linesOf(*h.track);
+        }
     }
     (*encoder)->close();
     // close() returns once the encoder has written everything and ended.
-    EXPECT_EQ(h.track->bytes(), expected + "end 3 0\n");
+    EXPECT_EQ(linesOf(*h.track), expected + "end 3 0\n");
     for (const MediaSample& sample : h.track->samples()) {
         EXPECT_EQ(sample.duration, 66'666'666ns);
     }
@@ -454,8 +485,9 @@ TEST(VideoEncoder, EachFailedCaptureIsLoggedAndSkipped) {
         h.capture->failWith.reset();
     }
     h.tick();
-    ASSERT_TRUE(eventually([&] { return h.track->bytes().starts_with("frame 0 "); }));
+    ASSERT_TRUE(eventually([&] { return h.capture->capturesSoFar() == 4; }));
     (*encoder)->close();
+    EXPECT_TRUE(linesOf(*h.track).starts_with("frame 0 ")) << linesOf(*h.track);
     EXPECT_EQ(log.messages().size(), 3u);
 }
 

@@ -1,13 +1,17 @@
 // The WebRTC facility's logic that needs no network: candidate text, ICE server strings, where
-// a key frame starts in a cut-up H.264 stream, the SDP it reads and mends, state names.
+// the encoder's frames end in what it writes, the SDP it reads and mends, state names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "candidate.h"
 #include "h264.h"
 #include "ice_servers.h"
+#include "recorded_streams.h"
 #include "rtc.h"
 #include "sdp.h"
 
@@ -142,62 +146,178 @@ TEST(IceServerUrl, WebrtcbinFormsCarryTheAddressAndEscapedCredentials) {
     EXPECT_EQ(escapeUserinfo("AZaz09-._~ \xc3\xa9"), "AZaz09-._~%20%C3%A9");
 }
 
-// Pieces of a stream cut at read boundaries: an IDR frame's parameter sets may start anywhere.
-TEST(KeyFrameGate, OpensAtTheFirstParameterSetWhereverThePiecesAreCut) {
-    const Bytes p = {0, 0, 0, 1, 0x41, 0x9a, 0x10};            // a P slice
-    const Bytes key = {0, 0, 0, 1,    0x67, 0x42, 0xc0, 0x1f,  // SPS
-                       0, 0, 0, 1,    0x68, 0xce, 0x3c, 0x80,  // PPS
-                       0, 0, 1, 0x65, 0x88, 0x84};             // IDR slice
-    struct Case {
+// The encoder's writes of a stream: each frame in pieces of 32,768 bytes and then the rest.
+std::vector<Bytes> encoderWrites(const std::vector<Bytes>& frames) {
+    std::vector<Bytes> writes;
+    for (const Bytes& frame : frames) {
+        for (std::size_t at = 0; at < frame.size(); at += AccessUnitCutter::encoderWriteSize) {
+            const std::size_t n = std::min(frame.size() - at, AccessUnitCutter::encoderWriteSize);
+            writes.emplace_back(frame.begin() + static_cast<std::ptrdiff_t>(at),
+                                frame.begin() + static_cast<std::ptrdiff_t>(at + n));
+        }
+    }
+    return writes;
+}
+
+// The frames of a recorded stream as a parser finds them: a new one begins with a parameter
+// set, SEI or delimiter after slices, or with a slice for the first macroblock after slices.
+std::vector<Bytes> framesOf(std::span<const std::uint8_t> stream) {
+    std::vector<std::size_t> starts;
+    bool afterSlice = false;
+    for (std::size_t i = 0; i + 4 < stream.size(); ++i) {
+        if (stream[i] != 0 || stream[i + 1] != 0 || stream[i + 2] != 1) {
+            continue;
+        }
+        const int type = stream[i + 3] & 0x1f;
+        const bool slice = type == 1 || type == 5;
+        const bool firstMbZero = (stream[i + 4] & 0x80) != 0;
+        if (starts.empty() || (afterSlice && (!slice || firstMbZero))) {
+            starts.push_back(i > 0 && stream[i - 1] == 0 ? i - 1 : i);
+        }
+        afterSlice = slice;
+    }
+    starts.push_back(stream.size());
+    std::vector<Bytes> frames;
+    for (std::size_t f = 0; f + 1 < starts.size(); ++f) {
+        frames.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(starts[f]),
+                            stream.begin() + static_cast<std::ptrdiff_t>(starts[f + 1]));
+    }
+    return frames;
+}
+
+bool hasKeyFrame(const Bytes& frame) {
+    bool sps = false;
+    bool idr = false;
+    for (std::size_t i = 0; i + 3 < frame.size(); ++i) {
+        if (frame[i] == 0 && frame[i + 1] == 0 && frame[i + 2] == 1) {
+            sps = sps || (frame[i + 3] & 0x1f) == 7;
+            idr = idr || (frame[i + 3] & 0x1f) == 5;
+        }
+    }
+    return sps && idr;
+}
+
+// Recorded output of the encoder: one slice a frame; four; and two slices in frames larger than
+// one of the encoder's writes. Each read is a run of whole writes, as a pipe hands them over.
+// Every frame must come out whole and alone, on the read that brought its last byte: only the
+// first waits for the next frame, since the slices of a frame are not known before it.
+TEST(AccessUnitCutter, EachFrameLeavesWholeOnTheReadThatEndsIt) {
+    struct Stream {
         const char* name;
-        std::vector<Bytes> pieces;
-        std::vector<std::optional<Bytes>> passed;
+        std::span<const std::uint8_t> bytes;
     };
-    auto concat = [](Bytes a, const Bytes& b) {
-        a.insert(a.end(), b.begin(), b.end());
-        return a;
-    };
-    const Bytes pThenKey = concat(p, key);
-    auto from = [&](const Bytes& b, std::size_t i) { return Bytes(b.begin() + i, b.end()); };
-    const Case cases[] = {
-        {"no parameter set", {p, p}, {std::nullopt, std::nullopt}},
-        {"an IDR slice alone does not open it",
-         {{0, 0, 1, 0x65, 0x88}, p},
-         {std::nullopt, std::nullopt}},
-        {"key frame first", {key, p}, {from(key, 1), p}},
-        {"key frame inside a piece", {pThenKey, p}, {from(pThenKey, 8), p}},
-        {"cut inside the start code",
-         {Bytes(pThenKey.begin(), pThenKey.begin() + 9), from(pThenKey, 9)},
-         {std::nullopt, Bytes{0,    0,    1,    0x67, 0x42, 0xc0, 0x1f, 0,    0,    0,   1,
-                              0x68, 0xce, 0x3c, 0x80, 0,    0,    1,    0x65, 0x88, 0x84}}},
-        {"cut before the NAL header",
-         {Bytes(pThenKey.begin(), pThenKey.begin() + 11), from(pThenKey, 11)},
-         {std::nullopt, from(pThenKey, 8)}},
-        {"one byte at a time",
-         {{0}, {0}, {1}, {0x67}, {0x42}},
-         {std::nullopt, std::nullopt, std::nullopt, Bytes{0, 0, 1, 0x67}, Bytes{0x42}}},
-        {"start code bytes spread over dropped pieces",
-         {{0x41, 0}, {0}, {1, 0x67, 0x42}},
-         {std::nullopt, std::nullopt, Bytes{0, 0, 1, 0x67, 0x42}}},
-    };
-    for (const Case& c : cases) {
-        KeyFrameGate gate;
-        ASSERT_EQ(c.pieces.size(), c.passed.size());
-        for (std::size_t i = 0; i < c.pieces.size(); ++i) {
-            EXPECT_EQ(gate.pass(c.pieces[i]), c.passed[i]) << c.name << ", piece " << i;
+    const Stream streams[] = {{"one slice", recorded::one_slice},
+                              {"four slices", recorded::four_slices},
+                              {"frames larger than a write", recorded::large_frames}};
+    for (const Stream& stream : streams) {
+        const std::vector<Bytes> frames = framesOf(stream.bytes);
+        ASSERT_GE(frames.size(), 3u) << stream.name;
+        const std::vector<Bytes> writes = encoderWrites(frames);
+        for (const std::size_t writesPerRead : {std::size_t{1}, std::size_t{2}, writes.size()}) {
+            const std::string where =
+                std::string(stream.name) + ", " + std::to_string(writesPerRead) + " writes a read";
+            AccessUnitCutter cutter;
+            std::vector<Bytes> out;
+            std::size_t written = 0;   // bytes handed to the cutter so far
+            std::size_t frameEnd = 0;  // where the next frame to come out ends in the stream
+            std::size_t next = 0;      // that frame's index
+            for (std::size_t w = 0; w < writes.size(); w += writesPerRead) {
+                Bytes read;
+                for (std::size_t i = w; i < std::min(writes.size(), w + writesPerRead); ++i) {
+                    read.insert(read.end(), writes[i].begin(), writes[i].end());
+                }
+                written += read.size();
+                for (AccessUnit& unit : cutter.take(read)) {
+                    ASSERT_LT(next, frames.size()) << where;
+                    EXPECT_EQ(unit.keyFrame, hasKeyFrame(frames[next]))
+                        << where << ", frame " << next;
+                    out.push_back(std::move(unit.bytes));
+                    frameEnd += frames[next++].size();
+                }
+                // Every frame this read completed has left, but for the very first.
+                const std::size_t due = frameEnd + (next < frames.size() ? frames[next].size() : 0);
+                if (next > 0 && next < frames.size()) {
+                    EXPECT_LT(written, due) << where << ": frame " << next << " is late";
+                }
+            }
+            if (std::optional<AccessUnit> last = cutter.finish()) {
+                out.push_back(std::move(last->bytes));
+            }
+            EXPECT_EQ(out, frames) << where;
+            EXPECT_EQ(cutter.cutsTooEarly(), 0u) << where;
         }
     }
 }
 
-TEST(KeyFrameGate, ClosingWaitsForTheNextKeyFrameAndForgetsOldBytes) {
-    KeyFrameGate gate;
-    EXPECT_TRUE(gate.pass({0, 0, 1, 0x67, 1}));
-    EXPECT_TRUE(gate.isOpen());
-    gate.close();
-    EXPECT_FALSE(gate.pass({0, 0}));
-    gate.close();  // the two zeros above must not complete a start code now
-    EXPECT_FALSE(gate.pass({1, 0x67}));
-    EXPECT_EQ(gate.pass({0, 0, 1, 0x67}), (Bytes{0, 0, 1, 0x67}));
+TEST(AccessUnitCutter, WhatItCannotKnowWaitsForTheNextFrame) {
+    const Bytes p = {0, 0, 0, 1, 0x41, 0x9a, 0x10, 0x22};  // a P slice
+    const Bytes key = {0,    0,    0,    1, 0x67, 0x42, 0xc0, 0x1f, 0,    0,
+                       0,    1,    0x68,                                          // SPS, PPS
+                       0xce, 0x3c, 0x80, 0, 0,    1,    0x65, 0x88, 0x84, 0x21};  // IDR slice
+    auto concat = [](std::initializer_list<Bytes> parts) {
+        Bytes all;
+        for (const Bytes& part : parts) {
+            all.insert(all.end(), part.begin(), part.end());
+        }
+        return all;
+    };
+    auto cut = [](std::initializer_list<Bytes> reads) {
+        AccessUnitCutter cutter;
+        std::vector<std::vector<Bytes>> perRead;
+        for (const Bytes& read : reads) {
+            perRead.emplace_back();
+            for (AccessUnit& unit : cutter.take(read)) {
+                perRead.back().push_back(std::move(unit.bytes));
+            }
+        }
+        return perRead;
+    };
+    using Out = std::vector<std::vector<Bytes>>;
+
+    // The first frame: its slices could go on.
+    EXPECT_EQ(cut({key, p}), (Out{{}, {key, p}}));
+    // Bytes before the first start code go, and a start code may straddle two reads.
+    EXPECT_EQ(cut({{7, 7, 0},
+                   concat({Bytes(key.begin() + 1, key.end()), {0, 0}}),
+                   {0, 1, 0x41, 0x9a, 0x10, 0x22}}),
+              (Out{{}, {}, {key, p}}));
+    // A read that ends on a zero byte, or inside the start code of the next NAL unit.
+    EXPECT_EQ(cut({key, concat({p, {0}}), {0x10}}), (Out{{}, {key}, {concat({p, {0, 0x10}})}}));
+    EXPECT_EQ(cut({key, p, {0, 0, 1}, {0x41, 0x9a, 0x33}}),
+              (Out{{}, {key, p}, {}, {{0, 0, 1, 0x41, 0x9a, 0x33}}}));
+    // A frame of exactly 32,768 bytes: the pieces of a larger one would end the same way.
+    Bytes exact = p;
+    exact.resize(AccessUnitCutter::encoderWriteSize, 0x55);
+    EXPECT_EQ(cut({key, p, exact, p}), (Out{{}, {key, p}, {}, {exact, p}}));
+    // Fewer slices than the frames so far: the last one has not begun.
+    const Bytes twoSlices = concat({key, {0, 0, 1, 0x65, 0x40, 0x77}});  // first_mb 1
+    const Bytes secondSlice = {0, 0, 1, 0x41, 0x40, 0x66};
+    EXPECT_EQ(cut({twoSlices, p, secondSlice, p}),
+              (Out{{}, {twoSlices}, {concat({p, secondSlice})}, {}}));
+}
+
+// A read that ends inside a frame where the encoder's writes never do: the frame goes out cut.
+// The cutter sees it when the rest arrives without a start code, drops the rest, and from then
+// on trusts only the next frame's start.
+TEST(AccessUnitCutter, AFrameCutInsideAWriteIsCountedAndCuttingWaitsFromThenOn) {
+    const std::vector<Bytes> frames = framesOf(recorded::large_frames);
+    ASSERT_EQ(frames.size(), 3u);
+    const Bytes& second = frames[1];
+    const std::size_t cutAt = 30'000;  // past the start of its last slice, on a nonzero byte
+    ASSERT_NE(second[cutAt - 1], 0);
+    AccessUnitCutter cutter;
+    EXPECT_TRUE(cutter.take(frames[0]).empty());
+    std::vector<AccessUnit> out = cutter.take(std::span(second).first(cutAt));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].bytes, frames[0]);
+    EXPECT_EQ(out[1].bytes, Bytes(second.begin(), second.begin() + cutAt));
+    EXPECT_TRUE(cutter.take(std::span(second).subspan(cutAt)).empty());
+    EXPECT_TRUE(cutter.take(frames[2]).empty()) << "cut early again";
+    EXPECT_EQ(cutter.cutsTooEarly(), 1u);
+    const std::optional<AccessUnit> last = cutter.finish();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->bytes, frames[2]);
+    EXPECT_TRUE(last->keyFrame);
 }
 
 TEST(Sdp, MediaIdsFingerprintsAndTheirReplacement) {
