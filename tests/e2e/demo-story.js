@@ -22,6 +22,7 @@ const config = {
     ...w.configFromEnv(),
     agent: option('agent', path.join(w.root, 'build', 'demo', 'agent', 'Corvane-Remote')),
     screen: option('screen', path.join(w.root, 'build', 'demo', 'tests', 'e2e_screen')),
+    tray: option('tray', path.join(w.root, 'build', 'demo', 'tests', 'e2e_tray')),
     consoleMirror: option('console-mirror', path.join(w.root, 'build', 'demo', 'tests', 'libconsole_mirror.so')),
     port: Number(option('port', 8443)),
     logs: out,

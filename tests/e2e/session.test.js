@@ -136,6 +136,24 @@ describe('a session between the real agent and a browser', { concurrency: false 
         }
     });
 
+    test('the tray shows the session, and its Quit ends it at the browser, then the agent', async () => {
+        const { page } = await world.startSession();
+        const connected = 'Connected - being viewed/controlled (off)';
+        let menu = [];
+        await w.until('the tray to show the session', async () => (menu = await world.panel.menu())[0] === connected,
+            { timeoutMs: 10_000 }).catch(() => assert.equal(menu[0], connected));
+        assert.ok(menu.includes('End active session'), JSON.stringify(menu));
+        const mark = agent.lines.count;
+        assert.ok(await world.panel.click('Quit'));
+        // The peer connection closes and the agent goes offline: the page says whichever it
+        // learns first.
+        await d.waitForPhase(page, ['ended', 'offline', 'lost', 'failed'], { timeoutMs: 15_000 });
+        assert.deepEqual(await agent.exited(), { code: 0, signal: null });
+        await agent.lines.wait(/quit requested from tray menu/, { after: mark, timeoutMs: 1000 });
+        assert.deepEqual(agent.encoders(), []);
+        await page.close();
+    });
+
     test('without the encoder, an allowed session ends with an error box and "session-end"', async () => {
         await agent.stop();
         agent = world.startAgent({ PATH: '/nonexistent' });

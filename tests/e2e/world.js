@@ -178,6 +178,49 @@ class ScreenClient {
     }
 }
 
+// ---- the tray ----
+
+// A private D-Bus session bus for the agent's tray item.
+async function startSessionBus() {
+    const dir = tempDir('corvane-e2e-bus-');
+    const child = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1', `--address=unix:dir=${dir}`],
+        { stdio: ['ignore', 'pipe', 'pipe'] });
+    const lines = new Lines();
+    lines.follow(child.stdout);
+    const address = (await lines.wait(/^unix:/, { timeoutMs: 15_000 })).line;
+    return {
+        address,
+        stop: async () => {
+            await stopChild(child);
+            fs.rmSync(dir, { recursive: true, force: true });
+        },
+    };
+}
+
+// The panel on that bus (tray_client.cpp): the agent's tray item registers with it, and the
+// tests read its menu and click in it.
+class TrayPanel extends ScreenClient {
+    static async start({ exe, bus }) {
+        const child = spawn(exe, [], { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address }, stdio: ['pipe', 'pipe', 'pipe'] });
+        const panel = new TrayPanel(child);
+        await panel.next((e) => e.type === 'ready', { timeoutMs: 15_000 });
+        return panel;
+    }
+
+    // The menu's entries as the panel would draw them: "-" for a separator, " (off)" after a
+    // disabled one; [] while no item is registered.
+    async menu() {
+        this.send('menu');
+        return (await this.next((e) => e.type === 'menu')).items;
+    }
+
+    // Clicks the enabled entry labelled `label`; false when there is none.
+    async click(label) {
+        this.send(`click ${label}`);
+        return (await this.next((e) => e.type === 'clicked')).ok;
+    }
+}
+
 // ---- the agent ----
 
 // The agent with its own data directory, trusting the site's CA. env: more variables (PATH
@@ -269,6 +312,11 @@ class Agent {
     async encoderGone({ timeoutMs = 30_000 } = {}) {
         await until('the session\'s encoder to end', () => this.encoders().length === 0, { timeoutMs, everyMs: 20 });
         return Date.now();
+    }
+
+    // Resolves with the agent's exit status once it has ended.
+    exited() {
+        return exited(this.child);
     }
 
     sanitizerReports() {
@@ -477,6 +525,7 @@ function configFromEnv() {
     return {
         agent: process.env.CORVANE_E2E_AGENT || path.join(build, 'agent', 'Corvane-Remote'),
         screen: process.env.CORVANE_E2E_SCREEN || path.join(build, 'tests', 'e2e_screen'),
+        tray: process.env.CORVANE_E2E_TRAY || path.join(build, 'tests', 'e2e_tray'),
         consoleMirror: process.env.CORVANE_E2E_CONSOLE_MIRROR || path.join(build, 'tests', 'libconsole_mirror.so'),
         port: Number(process.env.CORVANE_E2E_PORT || 47830),
         figures: process.env.CORVANE_E2E_FIGURES || null,
@@ -492,6 +541,8 @@ class World {
         try {
             world.display = await startDisplay();
             world.screen = await ScreenClient.start({ display: world.display, exe: config.screen });
+            world.bus = await startSessionBus();
+            world.panel = await TrayPanel.start({ exe: config.tray, bus: world.bus });
             world.site = await driver.startSite({ port: config.port, stateDir: tempDir('corvane-e2e-site-') });
             world.browser = await driver.launchBrowser({ site: world.site });
             await driver.signIn(world.browser.page, world.site.url, world.site.password);
@@ -511,11 +562,15 @@ class World {
         this.agents = [];
     }
 
-    // Starts the agent (again) on the same data directory; env adds to its environment.
+    // Starts the agent (again) on the same data directory; env adds to its environment. Its
+    // tray item shows on the world's panel.
     startAgent(env = {}) {
+        const runtime = path.join(this.dataDir, 'runtime');
+        fs.mkdirSync(runtime, { recursive: true, mode: 0o700 });
+        const tray = { DBUS_SESSION_BUS_ADDRESS: this.bus.address, XDG_RUNTIME_DIR: runtime, GIO_USE_VFS: 'local' };
         this.agent = Agent.start({ exe: this.config.agent, consoleMirror: this.config.consoleMirror,
             display: this.display, dataDir: this.dataDir,
-            ca: this.site.info.ca, env });
+            ca: this.site.info.ca, env: { ...tray, ...env } });
         this.agents.push(this.agent);
         return this.agent;
     }
@@ -566,6 +621,8 @@ class World {
         await this.browser?.close();
         const result = this.agent ? await this.agent.stop() : null;
         await this.screen?.stop();
+        await this.panel?.stop();
+        await this.bus?.stop();
         await this.display?.stop();
         await this.site?.stop();
         let logFile = null;
@@ -591,6 +648,7 @@ module.exports = {
     Lines,
     startDisplay,
     ScreenClient,
+    TrayPanel,
     Agent,
     waitForTestPicture,
     secondViewerReplacesTheFirst,

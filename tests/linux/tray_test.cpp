@@ -1,5 +1,6 @@
 // The Linux tray as the desktop sees it: the StatusNotifierItem and its menu over a private
-// session bus, the XEmbed icon on a private display, and no display at all.
+// session bus, the XEmbed icon on a private display, and no display at all; then the real
+// agent's tray in both ways.
 //
 // GTK binds a process to one display and GDBus to one session bus, both fixed when first used,
 // so each test runs its body again in a fresh copy of this program: the parent starts the
@@ -13,31 +14,33 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "handle.h"
-#include "support.h"
-#include "ui_linux.h"
-#include "xvfb_linux.h"
+#include <nlohmann/json.hpp>
 
-// Last: Xlib's macros would clash with names in the headers above.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#undef None
-#undef Bool
-#undef Status
+#include "config.h"
+#include "handle.h"
+#include "signal_server.h"
+#include "support.h"
+#include "tray_hosts_linux.h"
+#include "ui_linux.h"
+#include "x11_linux.h"
+#include "xvfb_linux.h"
 
 extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace tray_hosts;
 
 constexpr const char* childMark = "CORVANE_TRAY_TEST_CHILD";
 
@@ -143,200 +146,6 @@ std::vector<std::uint8_t> icoOf(const std::vector<std::vector<std::uint8_t>>& pn
     return ico;
 }
 
-// --- The StatusNotifier side: a watcher (standing in for the panel) and the menu it reads. ---
-
-void unrefConnection(GDBusConnection* connection) {
-    g_object_unref(connection);
-}
-using ConnectionOwner = UniqueOwner<GDBusConnection*, unrefConnection>;
-void unrefVariant(GVariant* variant) {
-    g_variant_unref(variant);
-}
-using VariantOwner = UniqueOwner<GVariant*, unrefVariant>;
-
-constexpr const char* watcherXml = R"(
-<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    <property name="ProtocolVersion" type="i" access="read"/>
-    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
-    <signal name="StatusNotifierHostRegistered"/>
-  </interface>
-</node>)";
-
-// Owns org.kde.StatusNotifierWatcher on the session bus, on a connection of its own, and
-// records the item that registers. Threads: its handlers run on the GTK loop (the default main
-// context); the test reads through item(). mu_ guards service_ and path_.
-class Watcher {
-public:
-    Watcher() {
-        GError* error = nullptr;
-        connection_.reset(g_dbus_connection_new_for_address_sync(
-            std::getenv("DBUS_SESSION_BUS_ADDRESS"),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error));
-        if (!connection_) {
-            throw std::runtime_error(std::string("watcher: ") + error->message);
-        }
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(watcherXml, nullptr);
-        static const GDBusInterfaceVTable vtable{.method_call = onCall, .get_property = onGet};
-        registration_ =
-            g_dbus_connection_register_object(connection_.get(), "/StatusNotifierWatcher",
-                                              node->interfaces[0], &vtable, this, nullptr, nullptr);
-        g_dbus_node_info_unref(node);
-        // Named only once the object is there: the item calls it as soon as the name shows.
-        VariantOwner reply(g_dbus_connection_call_sync(
-            connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-            "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u /* do not queue */),
-            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
-        guint32 result = 0;
-        g_variant_get(reply.get(), "(u)", &result);
-        if (result != 1) {
-            throw std::runtime_error("watcher: the name is taken");
-        }
-    }
-    ~Watcher() { g_dbus_connection_unregister_object(connection_.get(), registration_); }
-
-    GDBusConnection* connection() const { return connection_.get(); }
-    // The registered item's bus name and object path, once it registered.
-    std::pair<std::string, std::string> item() {
-        const std::lock_guard lock(mu_);
-        return {service_, path_};
-    }
-
-private:
-    static void onCall(GDBusConnection*, const char* sender, const char*, const char*,
-                       const char* method, GVariant* params, GDBusMethodInvocation* invocation,
-                       gpointer self) {
-        auto* watcher = static_cast<Watcher*>(self);
-        if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
-            const char* arg = nullptr;
-            g_variant_get(params, "(&s)", &arg);
-            const std::lock_guard lock(watcher->mu_);
-            // An item names either its object path (on the caller's connection) or a bus name.
-            watcher->service_ = arg[0] == '/' ? sender : arg;
-            watcher->path_ = arg[0] == '/' ? arg : "/StatusNotifierItem";
-        }
-        g_dbus_method_invocation_return_value(invocation, nullptr);
-    }
-    static GVariant* onGet(GDBusConnection*, const char*, const char*, const char*,
-                           const char* property, GError**, gpointer self) {
-        auto* watcher = static_cast<Watcher*>(self);
-        if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) {
-            return g_variant_new_boolean(TRUE);
-        }
-        if (g_strcmp0(property, "ProtocolVersion") == 0) {
-            return g_variant_new_int32(0);
-        }
-        const std::lock_guard lock(watcher->mu_);
-        const std::string item = watcher->service_ + watcher->path_;
-        const char* items[] = {item.c_str(), nullptr};
-        return g_variant_new_strv(items, watcher->service_.empty() ? 0 : 1);
-    }
-
-    ConnectionOwner connection_;
-    guint registration_ = 0;
-    std::mutex mu_;
-    std::string service_;
-    std::string path_;
-};
-
-// A property of the item, or nothing when the item does not answer.
-VariantOwner itemProperty(Watcher& watcher, const char* name) {
-    const auto [service, path] = watcher.item();
-    GVariant* reply = g_dbus_connection_call_sync(
-        watcher.connection(), service.c_str(), path.c_str(), "org.freedesktop.DBus.Properties",
-        "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (reply == nullptr) {
-        return VariantOwner();
-    }
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    g_variant_unref(reply);
-    return VariantOwner(value);
-}
-
-std::string stringProperty(Watcher& watcher, const char* name) {
-    const VariantOwner value = itemProperty(watcher, name);
-    return value ? g_variant_get_string(value.get(), nullptr) : "(none)";
-}
-
-struct MenuEntry {
-    int id = 0;
-    std::string text;  // the label, "-" for a separator; "(off)" appended when disabled
-};
-
-// The top level of the item's menu as the panel would draw it; empty when the menu does not
-// answer.
-std::vector<MenuEntry> menuLayout(Watcher& watcher, const std::string& menuPath) {
-    const auto [service, path] = watcher.item();
-    const char* none[] = {nullptr};
-    VariantOwner reply(g_dbus_connection_call_sync(
-        watcher.connection(), service.c_str(), menuPath.c_str(), "com.canonical.dbusmenu",
-        "GetLayout", g_variant_new("(ii^as)", 0, -1, none), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-        nullptr, nullptr));
-    std::vector<MenuEntry> entries;
-    if (!reply) {
-        return entries;
-    }
-    VariantOwner root(g_variant_get_child_value(reply.get(), 1));
-    VariantOwner children(g_variant_get_child_value(root.get(), 2));
-    for (gsize i = 0; i < g_variant_n_children(children.get()); ++i) {
-        VariantOwner boxed(g_variant_get_child_value(children.get(), i));
-        VariantOwner child(g_variant_get_variant(boxed.get()));
-        MenuEntry entry;
-        VariantOwner props;
-        {
-            GVariant* p = nullptr;
-            g_variant_get(child.get(), "(i@a{sv}@av)", &entry.id, &p, nullptr);
-            props.reset(p);
-        }
-        GVariantDict dict;
-        g_variant_dict_init(&dict, props.get());
-        const char* type = nullptr;
-        const char* label = nullptr;
-        gboolean enabled = TRUE;
-        gboolean visible = TRUE;
-        g_variant_dict_lookup(&dict, "type", "&s", &type);
-        g_variant_dict_lookup(&dict, "label", "&s", &label);
-        g_variant_dict_lookup(&dict, "enabled", "b", &enabled);
-        g_variant_dict_lookup(&dict, "visible", "b", &visible);
-        if (visible) {
-            entry.text = g_strcmp0(type, "separator") == 0 ? "-" : (label ? label : "");
-            if (!enabled) {
-                entry.text += " (off)";
-            }
-            entries.push_back(entry);
-        }
-        g_variant_dict_clear(&dict);
-    }
-    return entries;
-}
-
-std::string texts(const std::vector<MenuEntry>& entries) {
-    std::string out;
-    for (const MenuEntry& e : entries) {
-        out += (out.empty() ? "" : " | ") + e.text;
-    }
-    return out;
-}
-
-bool clickMenuEntry(Watcher& watcher, const std::string& menuPath, int id) {
-    const auto [service, path] = watcher.item();
-    VariantOwner reply(g_dbus_connection_call_sync(
-        watcher.connection(), service.c_str(), menuPath.c_str(), "com.canonical.dbusmenu", "Event",
-        g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
-    return static_cast<bool>(reply);
-}
-
 // A click reaches only a thread that waits at that moment, so the test clicks until the waiting
 // thread has it. When none gets through, the tray quits, so that no waiter is left blocking.
 bool clickUntilTaken(TrayFacility& tray, const std::function<void()>& click,
@@ -355,158 +164,6 @@ std::future<bool> waitFor(TrayItem& item) {
     return std::async(std::launch::async, [&item] { return item.waitClick(); });
 }
 
-// --- The XEmbed side: a system tray manager on the test display, and a user with a mouse. ---
-
-void closeDisplay(Display* display) {
-    XCloseDisplay(display);
-}
-using DisplayOwner = UniqueOwner<Display*, closeDisplay>;
-
-// Owns the system tray selection of screen 0 and embeds every icon that asks to dock, as a
-// panel's notification area does (GTK may dock an icon anew when it is hidden and shown).
-// Threads: the manager's own thread serves its X connection; icon() from any thread; mu_
-// guards icon_.
-class TrayManager {
-public:
-    explicit TrayManager(const std::string& displayName)
-        : display_(XOpenDisplay(displayName.c_str())) {
-        if (!display_) {
-            throw std::runtime_error("cannot open " + displayName);
-        }
-        Display* d = display_.get();
-        const Window root = DefaultRootWindow(d);
-        window_ = XCreateSimpleWindow(d, root, 0, 0, 200, 32, 0, 0, 0);
-        XMapWindow(d, window_);
-        const Atom selection = XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False);
-        opcode_ = XInternAtom(d, "_NET_SYSTEM_TRAY_OPCODE", False);
-        xembed_ = XInternAtom(d, "_XEMBED", False);
-        XSetSelectionOwner(d, selection, window_, CurrentTime);
-        if (XGetSelectionOwner(d, selection) != window_) {
-            throw std::runtime_error("the tray selection is taken");
-        }
-        // Icons that started before the manager learn of it from this.
-        XEvent announce{};
-        announce.xclient.type = ClientMessage;
-        announce.xclient.window = root;
-        announce.xclient.message_type = XInternAtom(d, "MANAGER", False);
-        announce.xclient.format = 32;
-        announce.xclient.data.l[0] = CurrentTime;
-        announce.xclient.data.l[1] = static_cast<long>(selection);
-        announce.xclient.data.l[2] = static_cast<long>(window_);
-        XSendEvent(d, root, False, StructureNotifyMask, &announce);
-        XFlush(d);
-        thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
-    }
-    ~TrayManager() {
-        thread_.request_stop();
-        thread_.join();
-        XDestroyWindow(display_.get(), window_);
-    }
-
-    // The icon docked last, or 0.
-    Window icon() {
-        const std::lock_guard lock(mu_);
-        return icon_;
-    }
-
-private:
-    void serve(const std::stop_token& stop) {
-        Display* d = display_.get();
-        while (!stop.stop_requested()) {
-            while (XPending(d) > 0) {
-                XEvent event;
-                XNextEvent(d, &event);
-                if (event.type == ClientMessage && event.xclient.message_type == opcode_ &&
-                    event.xclient.data.l[1] == 0 /* SYSTEM_TRAY_REQUEST_DOCK */) {
-                    embed(static_cast<Window>(event.xclient.data.l[2]));
-                }
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-
-    void embed(Window icon) {
-        Display* d = display_.get();
-        XReparentWindow(d, icon, window_, 0, 0);
-        XResizeWindow(d, icon, 32, 32);
-        XMapWindow(d, icon);
-        XEvent notify{};
-        notify.xclient.type = ClientMessage;
-        notify.xclient.window = icon;
-        notify.xclient.message_type = xembed_;
-        notify.xclient.format = 32;
-        notify.xclient.data.l[0] = CurrentTime;
-        notify.xclient.data.l[1] = 0;  // XEMBED_EMBEDDED_NOTIFY
-        notify.xclient.data.l[3] = static_cast<long>(window_);
-        XSendEvent(d, icon, False, NoEventMask, &notify);
-        XSync(d, False);
-        const std::lock_guard lock(mu_);
-        icon_ = icon;
-    }
-
-    DisplayOwner display_;
-    Window window_ = 0;
-    Atom opcode_ = 0;
-    Atom xembed_ = 0;
-    std::mutex mu_;
-    Window icon_ = 0;
-    std::jthread thread_;
-};
-
-// Whether `window` exists and is shown.
-bool viewable(Display* d, Window window) {
-    XSync(d, False);
-    XErrorHandler old = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    XWindowAttributes attributes{};
-    const bool shown =
-        XGetWindowAttributes(d, window, &attributes) != 0 && attributes.map_state == IsViewable;
-    XSync(d, False);
-    XSetErrorHandler(old);
-    return shown;
-}
-
-// The mapped pop-up (override-redirect) window larger than the icon: the open menu, or 0.
-Window openMenu(Display* d) {
-    Window root = 0;
-    Window parent = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    Window menu = 0;
-    if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count) != 0) {
-        for (unsigned i = 0; i < count; ++i) {
-            XWindowAttributes a{};
-            if (XGetWindowAttributes(d, children[i], &a) != 0 && a.override_redirect &&
-                a.map_state == IsViewable && a.width > 40) {
-                menu = children[i];
-            }
-        }
-        XFree(children);
-    }
-    return menu;
-}
-
-// Clicks the middle of `window`.
-void clickAt(Display* d, Window window, int button) {
-    XWindowAttributes attributes{};
-    XGetWindowAttributes(d, window, &attributes);
-    int x = 0;
-    int y = 0;
-    Window child = 0;
-    XTranslateCoordinates(d, window, DefaultRootWindow(d), attributes.width / 2,
-                          attributes.height / 2, &x, &y, &child);
-    XTestFakeMotionEvent(d, 0, x, y, CurrentTime);
-    XTestFakeButtonEvent(d, static_cast<unsigned>(button), True, CurrentTime);
-    XTestFakeButtonEvent(d, static_cast<unsigned>(button), False, 50);
-    XSync(d, False);
-}
-
-void pressKey(Display* d, const char* name) {
-    const KeyCode code = XKeysymToKeycode(d, XStringToKeysym(name));
-    XTestFakeKeyEvent(d, code, True, CurrentTime);
-    XTestFakeKeyEvent(d, code, False, CurrentTime);
-    XSync(d, False);
-    std::this_thread::sleep_for(100ms);
-}
 }  // namespace
 
 TEST(LinuxTray, StatusNotifierItemExportsTheMenuAndTakesItsClicks) {
@@ -519,7 +176,7 @@ TEST(LinuxTray, StatusNotifierItemExportsTheMenuAndTakesItsClicks) {
         return;
     }
     ASSERT_TRUE(uiStart());
-    Watcher watcher;
+    StatusNotifierWatcher watcher(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
     auto tray = newTrayFacility();
     TrayItem* open = nullptr;
     TrayItem* pause = nullptr;
@@ -543,12 +200,12 @@ TEST(LinuxTray, StatusNotifierItemExportsTheMenuAndTakesItsClicks) {
 
         EXPECT_TRUE(eventually([&] { return !watcher.item().first.empty(); }))
             << "the item never registered";
-        EXPECT_EQ(stringProperty(watcher, "Title"), "Corvane Remote: online");
-        EXPECT_EQ(stringProperty(watcher, "Status"), "Active");
+        EXPECT_EQ(watcher.stringProperty("Title"), "Corvane Remote: online");
+        EXPECT_EQ(watcher.stringProperty("Status"), "Active");
         {
             SCOPED_TRACE("the icon, written as a theme in the private directory");
-            const std::string dir = stringProperty(watcher, "IconThemePath");
-            const std::string name = stringProperty(watcher, "IconName");
+            const std::string dir = watcher.stringProperty("IconThemePath");
+            const std::string name = watcher.stringProperty("IconName");
             EXPECT_EQ(dir.rfind(std::getenv("XDG_RUNTIME_DIR"), 0), 0u) << dir;
             // Each theme size gets the closest image, the larger one on a tie.
             const std::pair<const char*, int> sizes[] = {
@@ -561,12 +218,10 @@ TEST(LinuxTray, StatusNotifierItemExportsTheMenuAndTakesItsClicks) {
             }
         }
 
-        const VariantOwner menuPathValue = itemProperty(watcher, "Menu");
-        ASSERT_TRUE(menuPathValue);
-        const std::string menuPath = g_variant_get_string(menuPathValue.get(), nullptr);
+        ASSERT_NE(watcher.menuPath(), "");
         std::vector<MenuEntry> layout;
         EXPECT_TRUE(eventually([&] {
-            layout = menuLayout(watcher, menuPath);
+            layout = watcher.menu();
             return texts(layout) == "Open | - | Pause | Quit";
         })) << texts(layout);
         ASSERT_EQ(layout.size(), 4u);
@@ -578,11 +233,11 @@ TEST(LinuxTray, StatusNotifierItemExportsTheMenuAndTakesItsClicks) {
             auto openClicked = waitFor(*open);
             auto pauseClicked = waitFor(*pause);
             EXPECT_TRUE(clickUntilTaken(
-                *tray, [&] { clickMenuEntry(watcher, menuPath, pauseId); }, pauseClicked));
+                *tray, [&] { watcher.click(pauseId); }, pauseClicked));
             EXPECT_TRUE(pauseClicked.get());
             EXPECT_EQ(openClicked.wait_for(300ms), std::future_status::timeout);
             EXPECT_TRUE(clickUntilTaken(
-                *tray, [&] { clickMenuEntry(watcher, menuPath, openId); }, openClicked));
+                *tray, [&] { watcher.click(openId); }, openClicked));
             EXPECT_TRUE(openClicked.get());
         }
         {
@@ -590,7 +245,7 @@ TEST(LinuxTray, StatusNotifierItemExportsTheMenuAndTakesItsClicks) {
             pause->setTitle("Resume");
             open->setEnabled(false);
             EXPECT_TRUE(eventually([&] {
-                layout = menuLayout(watcher, menuPath);
+                layout = watcher.menu();
                 return texts(layout) == "Open (off) | - | Resume | Quit";
             })) << texts(layout);
         }
@@ -598,12 +253,12 @@ TEST(LinuxTray, StatusNotifierItemExportsTheMenuAndTakesItsClicks) {
             SCOPED_TRACE("a disabled item takes no click");
             auto openClicked = waitFor(*open);
             for (int i = 0; i < 5; ++i) {
-                clickMenuEntry(watcher, menuPath, openId);
+                watcher.click(openId);
             }
             EXPECT_EQ(openClicked.wait_for(500ms), std::future_status::timeout);
             open->setEnabled(true);
             EXPECT_TRUE(clickUntilTaken(
-                *tray, [&] { clickMenuEntry(watcher, menuPath, openId); }, openClicked));
+                *tray, [&] { watcher.click(openId); }, openClicked));
         }
         {
             SCOPED_TRACE("quit takes the item away and ends every wait");
@@ -616,8 +271,8 @@ TEST(LinuxTray, StatusNotifierItemExportsTheMenuAndTakesItsClicks) {
             ASSERT_EQ(quitWaiting.wait_for(5s), std::future_status::ready);
             EXPECT_FALSE(quitWaiting.get());
             EXPECT_FALSE(open->waitClick());
-            EXPECT_FALSE(itemProperty(watcher, "Status")) << "the item still answers";
-            EXPECT_TRUE(menuLayout(watcher, menuPath).empty()) << "the menu still answers";
+            EXPECT_FALSE(watcher.property("Status")) << "the item still answers";
+            EXPECT_TRUE(watcher.menu().empty()) << "the menu still answers";
         }
     };
     uiRun([&] {
@@ -653,7 +308,7 @@ TEST(LinuxTray, WithoutAStatusNotifierHostItFallsBackToAnXEmbedIcon) {
         return;
     }
     ASSERT_TRUE(uiStart());
-    TrayManager manager(std::getenv("DISPLAY"));
+    XEmbedTray manager(std::getenv("DISPLAY"));
     auto tray = newTrayFacility();
     TrayItem* open = nullptr;
     TrayItem* quit = nullptr;
@@ -719,4 +374,269 @@ TEST(LinuxTray, WithoutAStatusNotifierHostItFallsBackToAnXEmbedIcon) {
         checks();
         return 0;
     });
+}
+
+namespace {
+
+const std::string appTitle = "Corvane Remote";
+const std::string consentTitle = "Corvane Remote - Allow this connection?";
+const std::string waitingMenu = "Waiting for a connection (off) | - | Manage this device on " +
+                                std::string(config::websiteName) +
+                                " | End active session (off) | View log | Forget this device... "
+                                "| - | Quit";
+const std::string connectedMenu =
+    "Connected - being viewed/controlled (off) | - | Manage this "
+    "device on " +
+    std::string(config::websiteName) +
+    " | End active session | View log | Forget this device... "
+    "| - | Quit";
+const std::string forgetQuestion =
+    "yes-no: Forget this device? You'll need a fresh pairing code from this agent to control it "
+    "again.\n";
+const std::string forgottenInfo =
+    "info: Done. Quit and relaunch Corvane Remote to pair it again.\n";
+
+// The id of the entry labelled `text` ("" when there is none).
+std::optional<int> entryId(const std::vector<MenuEntry>& menu, const std::string& text) {
+    for (const MenuEntry& entry : menu) {
+        if (entry.text == text) {
+            return entry.id;
+        }
+    }
+    return std::nullopt;
+}
+
+// Whether the process runs an encoder (an ffmpeg child): a session is streaming while it does.
+bool runsEncoder(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::istringstream children(readFile(task.path() / "children"));
+        for (std::string child; children >> child;) {
+            if (readFile("/proc/" + child + "/comm") == "ffmpeg\n") {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// A picture of the screen's rectangle, saved as a PNG.
+void savePicture(Display* d, int x, int y, int width, int height, const std::string& path) {
+    XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    ASSERT_NE(image, nullptr);
+    const PixbufOwner pixbuf(gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height));
+    guchar* pixels = gdk_pixbuf_get_pixels(pixbuf.get());
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf.get());
+    for (int row = 0; row < height; ++row) {
+        for (int column = 0; column < width; ++column) {
+            const unsigned long pixel = image->f.get_pixel(image, column, row);
+            guchar* rgb = pixels + row * stride + column * 3;
+            rgb[0] = static_cast<guchar>(pixel >> 16);
+            rgb[1] = static_cast<guchar>(pixel >> 8);
+            rgb[2] = static_cast<guchar>(pixel);
+        }
+    }
+    image->f.destroy_image(image);
+    EXPECT_TRUE(gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", nullptr, nullptr)) << path;
+}
+
+// The real agent, paired against the test server, on a private display and session bus. What
+// its boxes say comes through the tests' preloaded mirror (tests/support/console_mirror_linux.cpp).
+class AgentTray : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(portAccepts(config::singleInstancePort))
+            << "127.0.0.1:" << config::singleInstancePort << " is already taken";
+        linkInstalledAgent(tmp / "data", AGENT_EXE);
+        writeFile(identityFile(), R"({"device_secret":"s3cret"})", 0600);
+    }
+
+    void TearDown() override {
+        // A box a failed check left open would keep the agent waiting, not the test.
+        agent_.reset();
+    }
+
+    // Starts the agent and answers its hello as a website that knows the device.
+    void start() {
+        std::vector<std::string> env = {
+            "HOME=" + tmp.path(), "XDG_DATA_HOME=" + (tmp / "data"), "PATH=/usr/bin:/bin",
+            "SSL_CERT_FILE=" + SignalServer::caPath(), "DISPLAY=" + display.name(),
+            "DBUS_SESSION_BUS_ADDRESS=" + bus.address(), "XDG_RUNTIME_DIR=" + runtime.path(),
+            // Off the accessibility bus and GVfs, which do not run on the private bus.
+            "NO_AT_BRIDGE=1", "GIO_USE_VFS=local", "LD_PRELOAD=" CONSOLE_MIRROR,
+            "CORVANE_TEST_DIALOG_TEXT=" + (tmp / "boxes.txt"),
+            // ASan would refuse a library loaded before its own.
+            "ASAN_OPTIONS=verify_asan_link_order=0"};
+        if (const char* options = std::getenv("TSAN_OPTIONS")) {
+            env.push_back(std::string("TSAN_OPTIONS=") + options);
+        }
+        agent_.emplace(AGENT_EXE, ChildOptions{env, tmp / "agent.out", tmp / "agent.err"});
+        ASSERT_TRUE(server.waitHandshake(std::chrono::seconds(20))) << log();
+        const std::optional<std::string> hello = server.waitMessage();
+        ASSERT_TRUE(hello);
+        EXPECT_EQ(nlohmann::json::parse(*hello).value("device_secret", ""), "s3cret");
+        server.send(R"({"type":"device-ready","paired":true})");
+    }
+
+    // Types `keys` into the window titled `title` once it shows and has settled.
+    bool answer(const std::string& title, std::initializer_list<const char*> keys) {
+        Window window = 0;
+        if (!eventually([&] { return (window = x.findWindow(title)) != 0; }, 30s)) {
+            return false;
+        }
+        std::this_thread::sleep_for(300ms);  // keys while GTK sets the window up can be lost
+        x.typeInto(window, keys);
+        return true;
+    }
+
+    // The type of the next message from the agent that is not an ICE candidate.
+    std::string nextType() {
+        for (;;) {
+            const std::optional<std::string> message = server.waitMessage(30s);
+            if (!message) {
+                return "(none)";
+            }
+            const std::string type = nlohmann::json::parse(*message).value("type", "");
+            if (type != "ice-candidate") {
+                return type;
+            }
+        }
+    }
+
+    // The menu once it reads `expected`, or as it last read.
+    std::string menuOnceItIs(StatusNotifierWatcher& watcher, const std::string& expected) {
+        std::string shown;
+        eventually([&] { return (shown = texts(watcher.menu())) == expected; });
+        return shown;
+    }
+
+    // Ends with status 0 and one log line for it.
+    void expectQuit() {
+        ASSERT_EQ(agent_->wait(15s), std::optional<int>(0)) << log();
+        const std::string text = log();
+        EXPECT_TRUE(hasLogLine(text, "quit requested from tray menu")) << text;
+        EXPECT_EQ(text.find("quit requested"), text.rfind("quit requested")) << text;
+        EXPECT_EQ(readFile(tmp / "agent.err").find("Sanitizer"), std::string::npos)
+            << readFile(tmp / "agent.err");
+    }
+
+    std::string identityFile() const { return tmp / "data/CorvaneRemote/device.json"; }
+    bool identityKept() const { return std::filesystem::exists(identityFile()); }
+    std::string log() const { return readFile(tmp / "agent.out"); }
+    std::string boxes() const { return readFile(tmp / "boxes.txt"); }
+
+    TempDir tmp;
+    TempDir runtime;
+    VirtualDisplay display;
+    SessionBus bus;
+    XConnection x{display.name()};
+    SignalServer server = SignalServer::start(ListenMode::normal, agentSignalPort());
+    std::optional<Child> agent_;
+};
+
+}  // namespace
+
+TEST_F(AgentTray, StatusNotifierMenuFollowsASessionAndEndsItThenQuits) {
+    StatusNotifierWatcher watcher(bus.address());
+    start();
+    ASSERT_TRUE(eventually([&] { return !watcher.item().first.empty(); }, 30s))
+        << "the item never registered\n"
+        << log();
+    EXPECT_NE(watcher.stringProperty("IconName"), "(none)");
+    EXPECT_EQ(menuOnceItIs(watcher, waitingMenu), waitingMenu);
+
+    server.send(R"({"type":"incoming-viewer"})");
+    ASSERT_TRUE(answer(consentTitle, {"Tab", "Return"})) << log();
+    ASSERT_EQ(nextType(), "consent-allow");
+    ASSERT_EQ(nextType(), "sdp-offer") << log();
+    EXPECT_EQ(menuOnceItIs(watcher, connectedMenu), connectedMenu);
+    EXPECT_TRUE(eventually([&] { return runsEncoder(agent_->pid()); })) << log();
+
+    const auto end = entryId(watcher.menu(), "End active session");
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(watcher.click(*end));
+    EXPECT_EQ(menuOnceItIs(watcher, waitingMenu), waitingMenu);
+    EXPECT_TRUE(eventually([&] { return !runsEncoder(agent_->pid()); })) << log();
+    EXPECT_TRUE(agent_->running());
+
+    const auto quit = entryId(watcher.menu(), "Quit");
+    ASSERT_TRUE(quit);
+    EXPECT_TRUE(watcher.click(*quit));
+    expectQuit();
+    EXPECT_FALSE(watcher.property("Status")) << "the item stayed";
+    EXPECT_TRUE(identityKept());
+}
+
+TEST_F(AgentTray, ForgetAnsweredYesRemovesTheStoredIdentityAndSaysSo) {
+    StatusNotifierWatcher watcher(bus.address());
+    start();
+    ASSERT_EQ(menuOnceItIs(watcher, waitingMenu), waitingMenu) << log();
+    const auto forget = entryId(watcher.menu(), "Forget this device...");
+    ASSERT_TRUE(forget);
+    EXPECT_TRUE(watcher.click(*forget));
+    // No is the default: Tab to Yes.
+    ASSERT_TRUE(answer(appTitle, {"Tab", "Return"})) << log();
+    EXPECT_TRUE(eventually([&] { return !identityKept(); })) << log();
+    ASSERT_TRUE(eventually([&] { return boxes() == forgetQuestion + forgottenInfo; })) << boxes();
+    EXPECT_TRUE(answer(appTitle, {"Return"}));
+    EXPECT_TRUE(eventually([&] { return x.findWindow(appTitle) == 0; }));
+    EXPECT_TRUE(agent_->running());
+}
+
+// Without a StatusNotifier host the icon docks in the XEmbed tray; the user opens the menu with
+// either button and picks from it with the keyboard. What the menu holds and how its items act
+// is read over D-Bus above: the same GTK menu serves both.
+TEST_F(AgentTray, XEmbedIconOpensTheMenuWithEitherButton) {
+    // CORVANE_TRAY_SCREENSHOT=FILE keeps a picture of the open menu (docs/tray.png).
+    const char* screenshot = std::getenv("CORVANE_TRAY_SCREENSHOT");
+    XEmbedTray tray(display.name());
+    Display* d = x.get();
+    if (screenshot != nullptr) {
+        XSetWindowBackground(d, DefaultRootWindow(d), 0x5a6e82);
+        XClearWindow(d, DefaultRootWindow(d));
+    }
+    start();
+    ASSERT_TRUE(eventually([&] { return tray.icon() != 0 && viewable(d, tray.icon()); }, 30s))
+        << "no icon docked\n"
+        << log();
+    std::this_thread::sleep_for(300ms);  // GTK may still hide and dock it again
+
+    // Opens the menu with `button` and presses `keys` in it; false when it did not open.
+    const auto pick = [&](int button, std::initializer_list<const char*> keys) {
+        const bool opened = eventually(
+            [&] {
+                clickAt(d, tray.icon(), button);
+                return eventually([&] { return openMenu(d) != 0; }, 3s);
+            },
+            15s);
+        if (!opened) {
+            return false;
+        }
+        std::this_thread::sleep_for(300ms);  // keys before the grab can be lost
+        if (screenshot != nullptr && button == 1) {
+            XWindowAttributes menu{};
+            XGetWindowAttributes(d, openMenu(d), &menu);
+            savePicture(d, 0, 0, std::max(200, menu.x + menu.width + 16), menu.y + menu.height + 16,
+                        screenshot);
+        }
+        for (const char* key : keys) {
+            pressKey(d, key);
+        }
+        return eventually([&] { return openMenu(d) == 0; }, 5s);
+    };
+
+    // Up from nothing selected lands on the last item, Quit; Forget is above it.
+    ASSERT_TRUE(pick(1, {"Escape"}));
+    ASSERT_TRUE(pick(3, {"Up", "Up", "Return"}));
+    ASSERT_TRUE(answer(appTitle, {"Return"})) << "no question\n" << log();  // No, the default
+    EXPECT_TRUE(eventually([&] { return x.findWindow(appTitle) == 0; }));
+    EXPECT_EQ(boxes(), forgetQuestion);
+    EXPECT_TRUE(identityKept());
+
+    ASSERT_TRUE(pick(3, {"Up", "Return"}));
+    expectQuit();
+    EXPECT_TRUE(eventually([&] { return !viewable(d, tray.icon()); }, 5s))
+        << "the icon stayed in the tray";
 }

@@ -3,9 +3,14 @@
 // gtk_text_buffer_set_text, reads the buffer back after each change and mirrors it into the
 // file that CORVANE_TEST_CONSOLE_TEXT names. The file goes when the buffer does, that is when
 // the window closes. Only the pairing window sets text buffers.
+//
+// It also stands in front of gtk_message_dialog_new, so that the tests can read the boxes the
+// agent shows: each box's kind and text are appended as one line ("yes-no: ...", "info: ...")
+// to the file that CORVANE_TEST_DIALOG_TEXT names.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtk/gtk.h>
+#include <stdarg.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +19,8 @@
 namespace {
 
 using SetText = void (*)(GtkTextBuffer*, const gchar*, gint);
+using NewMessageDialog = GtkWidget* (*)(GtkWindow*, GtkDialogFlags, GtkMessageType, GtkButtonsType,
+                                        const gchar*, ...);
 
 const char* mirrorPath() {
     static const char* path = std::getenv("CORVANE_TEST_CONSOLE_TEXT");
@@ -47,6 +54,24 @@ void forgetMirror(gpointer, GObject*) {
     }
 }
 
+const char* kindOf(GtkMessageType type, GtkButtonsType buttons) {
+    if (buttons == GTK_BUTTONS_YES_NO) {
+        return "yes-no";
+    }
+    switch (type) {
+        case GTK_MESSAGE_INFO:
+            return "info";
+        case GTK_MESSAGE_WARNING:
+            return "warning";
+        case GTK_MESSAGE_QUESTION:
+            return "question";
+        case GTK_MESSAGE_ERROR:
+            return "error";
+        default:
+            return "other";
+    }
+}
+
 }  // namespace
 
 // Main loop only, as every GTK call of the agent.
@@ -68,4 +93,30 @@ extern "C" void gtk_text_buffer_set_text(GtkTextBuffer* buffer, const gchar* tex
     gchar* shown = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
     writeMirror(path, shown);
     g_free(shown);
+}
+
+// Main loop only, as every GTK call of the agent.
+extern "C" GtkWidget* gtk_message_dialog_new(GtkWindow* parent, GtkDialogFlags flags,
+                                             GtkMessageType type, GtkButtonsType buttons,
+                                             const gchar* format, ...) {
+    static const auto real =
+        reinterpret_cast<NewMessageDialog>(dlsym(RTLD_NEXT, "gtk_message_dialog_new"));
+    gchar* text = nullptr;
+    if (format != nullptr) {
+        va_list args;
+        va_start(args, format);
+        text = g_strdup_vprintf(format, args);
+        va_end(args);
+    }
+    GtkWidget* dialog = real(parent, flags, type, buttons, text ? "%s" : nullptr, text);
+    if (const char* path = std::getenv("CORVANE_TEST_DIALOG_TEXT"); path && text) {
+        const std::string line = std::string(kindOf(type, buttons)) + ": " + text + "\n";
+        const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            (void)!::write(fd, line.data(), line.size());
+            ::close(fd);
+        }
+    }
+    g_free(text);
+    return dialog;
 }

@@ -90,14 +90,6 @@ class WineAgent extends w.Agent {
         return Date.now();
     }
 
-    // Resolves with the agent's exit status once it has ended by itself.
-    exited() {
-        if (this.child.exitCode !== null || this.child.signalCode !== null) {
-            return Promise.resolve({ code: this.child.exitCode, signal: this.child.signalCode });
-        }
-        return new Promise((resolve) => this.child.once('exit', (code, signal) => resolve({ code, signal })));
-    }
-
     // Under Wine a signal ends the process without its shutdown; the prefix's wineserver ends
     // whatever it started.
     async stop() {
