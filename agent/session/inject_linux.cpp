@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "format.h"
@@ -8,6 +10,7 @@
 #include "inject.h"
 
 // After the agent's headers: Xlib defines macros such as None, Bool and Status.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -16,6 +19,19 @@ namespace {
 
 // Owns one connection to an X server.
 using XDisplay = UniqueOwner<Display*, XCloseDisplay>;
+
+void freeKeyboardDescription(XkbDescPtr description) {
+    XkbFreeKeyboard(description, 0, True);
+}
+
+// Owns a keyboard description the XKB extension handed out.
+using XkbDescription = UniqueOwner<XkbDescPtr, freeKeyboardDescription>;
+
+// VK_RMENU. Layouts with AltGr (German, French, Polish ...) give the right Alt key
+// ISO_Level3_Shift and no key Alt_R, so the key goes by where it sits instead: XKB names the
+// right Alt key RALT on every layout.
+constexpr std::uint16_t vkRightAlt = 0xA5;
+constexpr std::string_view rightAltKeyName = "RALT";
 
 // The keysym a Windows virtual-key code stands for on a US layout; the X server's keyboard
 // mapping then picks the key that produces it, as Windows lets the local layout decide.
@@ -64,17 +80,25 @@ constexpr std::int64_t maxNotchesPerRecord = 100;
 
 // Injects through the XTEST extension: pointer moves over the whole root window (all monitors),
 // buttons 1 (left), 2 (middle) and 3 (right), the wheel as clicks of buttons 4 (up) and 5
-// (down), keys through virtual-key -> keysym -> keycode.
+// (down), keys through virtual-key -> keysym -> keycode of the current layout.
 //
 // Threads: one at a time (the session's input handler holds its lock around every call); the
 // connection is this object's own.
 class XTestInjector final : public InputInjector {
 public:
-    XTestInjector(XDisplay display, int screen)
+    XTestInjector(XDisplay display, int screen, std::optional<int> xkbEventType)
         : display_(std::move(display)),
           screen_(screen),
           width_(DisplayWidth(display_.get(), screen)),
-          height_(DisplayHeight(display_.get(), screen)) {}
+          height_(DisplayHeight(display_.get(), screen)),
+          xkbEventType_(xkbEventType) {
+        if (xkbEventType_) {
+            // Without XKB the server sends every client the core MappingNotify unasked; an XKB
+            // client hears of a new layout only through these.
+            constexpr unsigned long events = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+            XkbSelectEvents(display_.get(), XkbUseCoreKbd, events, events);
+        }
+    }
 
     void sendMouseInput(std::uint32_t flags, std::int32_t dx, std::int32_t dy,
                         std::uint32_t mouseData) override {
@@ -109,14 +133,20 @@ public:
     }
 
     void sendKeybdInput(std::uint16_t vk, bool keyUp) override {
-        const std::optional<KeySym> keysym = keysymForVirtualKey(vk);
-        if (!keysym) {
-            return;
-        }
-        // 0 when no key of the current keyboard mapping produces the keysym.
-        const KeyCode keycode = XKeysymToKeycode(display_.get(), *keysym);
+        followLayoutChanges();
+        // A key goes up on the key that went down, even when the layout has changed since and
+        // its keysym now sits on another key (or on none).
+        const auto held = pressed_.find(vk);
+        const KeyCode keycode = held != pressed_.end() ? held->second : keycodeFor(vk);
         if (keycode == 0) {
             return;
+        }
+        if (keyUp) {
+            if (held != pressed_.end()) {
+                pressed_.erase(held);
+            }
+        } else {
+            pressed_.emplace(vk, keycode);
         }
         XTestFakeKeyEvent(display_.get(), keycode, !keyUp, CurrentTime);
         XFlush(display_.get());
@@ -137,11 +167,63 @@ private:
         }
     }
 
+    // Xlib keeps its own copy of the keyboard mapping and brings it up to date only from the
+    // events that announce a new one, which this connection reads nowhere else; without them a
+    // layout switched during the session (setxkbmap, the desktop's layout switcher) would go
+    // unnoticed and keys would land where the old layout had their keysyms.
+    void followLayoutChanges() {
+        while (XPending(display_.get()) > 0) {
+            XEvent event;
+            XNextEvent(display_.get(), &event);
+            if (event.type == MappingNotify) {
+                XRefreshKeyboardMapping(&event.xmapping);
+            } else if (xkbEventType_ && event.type == *xkbEventType_) {
+                XkbRefreshKeyboardMapping(reinterpret_cast<XkbMapNotifyEvent*>(&event));
+            }
+        }
+    }
+
+    // 0 when no key of the current keyboard mapping stands for `vk`.
+    KeyCode keycodeFor(std::uint16_t vk) {
+        const std::optional<KeySym> keysym = keysymForVirtualKey(vk);
+        if (!keysym) {
+            return 0;
+        }
+        const KeyCode keycode = XKeysymToKeycode(display_.get(), *keysym);
+        if (keycode == 0 && vk == vkRightAlt) {
+            return keycodeNamed(rightAltKeyName);
+        }
+        return keycode;
+    }
+
+    // The key XKB calls `name` (its four-letter key name), or 0.
+    KeyCode keycodeNamed(std::string_view name) {
+        if (!xkbEventType_) {
+            return 0;
+        }
+        XkbDescription keyboard(XkbGetMap(display_.get(), 0, XkbUseCoreKbd));
+        if (!keyboard || XkbGetNames(display_.get(), XkbKeyNamesMask, keyboard.get()) != Success ||
+            keyboard.get()->names == nullptr || keyboard.get()->names->keys == nullptr) {
+            return 0;
+        }
+        const XkbDescPtr k = keyboard.get();
+        for (int code = k->min_key_code; code <= k->max_key_code; ++code) {
+            // Four characters, NUL-padded when shorter.
+            std::string_view keyName(k->names->keys[code].name, XkbKeyNameLength);
+            if (keyName.substr(0, keyName.find('\0')) == name) {
+                return static_cast<KeyCode>(code);
+            }
+        }
+        return 0;
+    }
+
     XDisplay display_;
     int screen_;
     int width_;
     int height_;
+    std::optional<int> xkbEventType_;  // the XKB extension's event type, when the server has it
     std::int64_t wheelRemainder_ = 0;  // |value| < wheelDelta between calls
+    std::map<std::uint16_t, KeyCode> pressed_;  // the keys down, by virtual key
 };
 
 }  // namespace
@@ -159,6 +241,16 @@ Result<std::unique_ptr<InputInjector>> newInputInjector() {
     if (!XTestQueryExtension(display.get(), &eventBase, &errorBase, &major, &minor)) {
         return fail("the X server has no XTEST extension");
     }
+    std::optional<int> xkbEventType;
+    int xkbOpcode = 0;
+    int xkbEventBase = 0;
+    int xkbErrorBase = 0;
+    int xkbMajor = XkbMajorVersion;
+    int xkbMinor = XkbMinorVersion;
+    if (XkbQueryExtension(display.get(), &xkbOpcode, &xkbEventBase, &xkbErrorBase, &xkbMajor,
+                          &xkbMinor)) {
+        xkbEventType = xkbEventBase;
+    }
     const int screen = DefaultScreen(display.get());
-    return std::make_unique<XTestInjector>(std::move(display), screen);
+    return std::make_unique<XTestInjector>(std::move(display), screen, xkbEventType);
 }

@@ -1,7 +1,5 @@
 // The injection target on Linux: an ordinary X client on a private Xvfb, a window over the whole
 // screen that has the keyboard focus, which reads XTEST's input as any application would.
-#include <poll.h>
-
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -11,10 +9,12 @@
 #include "inject_contract.h"
 #include "xvfb_linux.h"
 
-// Last: Xlib's macros (None, Bool, Status ...) would break the headers above.
-#include <X11/Xlib.h>
+// Last: Xlib's macros (None, Bool, Status ...) would break the headers above; Xutil.h needs
+// them, which x11_linux.h takes away.
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+
+#include "x11_linux.h"
 
 using namespace std::chrono_literals;
 
@@ -85,19 +85,9 @@ public:
         if (display_ == nullptr) {
             throw std::runtime_error("cannot open " + xvfb_.name());
         }
-        XSetWindowAttributes attributes{};
-        attributes.override_redirect = True;
-        attributes.event_mask = PointerMotionMask | ButtonPressMask | ButtonReleaseMask |
-                                KeyPressMask | KeyReleaseMask | StructureNotifyMask;
-        window_ = XCreateWindow(display_, DefaultRootWindow(display_), 0, 0, screenWidth,
-                                screenHeight, 0, CopyFromParent, InputOutput, CopyFromParent,
-                                CWOverrideRedirect | CWEventMask, &attributes);
-        XMapWindow(display_, window_);
-        for (XEvent event; XWindowEvent(display_, window_, StructureNotifyMask, &event),
-                           event.type != MapNotify;) {
-        }
-        XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
-        XSync(display_, False);
+        window_ = mapFocusedWindow(display_, screenWidth, screenHeight,
+                                   PointerMotionMask | ButtonPressMask | ButtonReleaseMask |
+                                       KeyPressMask | KeyReleaseMask);
     }
     ~XTarget() override { XCloseDisplay(display_); }
 
@@ -107,14 +97,7 @@ public:
         const std::function<bool(const std::string&)>& last) override {
         std::vector<std::string> lines;
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (XPending(display_) == 0) {
-                pollfd p{.fd = ConnectionNumber(display_), .events = POLLIN, .revents = 0};
-                poll(&p, 1, 50);
-                continue;
-            }
-            XEvent event;
-            XNextEvent(display_, &event);
+        for (XEvent event; nextEventBefore(display_, event, deadline);) {
             std::string line = describe(event);
             if (line.empty()) {
                 continue;

@@ -17,6 +17,7 @@
 // Standard input, one command per line:
 //   answer KEY[,KEY...] TITLE   types the keys into the window titled TITLE once it shows
 //   windows                     lists the titles of the other windows on the screen
+#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
 #include <unistd.h>
@@ -90,6 +91,16 @@ public:
         XMapWindow(d_, window_);
         XSync(d_, False);
         XSetInputFocus(d_, window_, RevertToParent, CurrentTime);
+        // Xlib reads keys with its own copy of the layout, which only these events renew; a
+        // test that sets another layout would otherwise see the keysyms of the first one.
+        int opcode = 0;
+        int error = 0;
+        int major = XkbMajorVersion;
+        int minor = XkbMinorVersion;
+        if (XkbQueryExtension(d_, &opcode, &xkbEvent_, &error, &major, &minor)) {
+            constexpr unsigned long events = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+            XkbSelectEvents(d_, XkbUseCoreKbd, events, events);
+        }
     }
     ~TestPattern() {
         XFreePixmap(d_, strip_);
@@ -166,7 +177,13 @@ public:
                      << quoted(std::string(text, n > 0 ? n : 0));
                 break;
             }
+            case MappingNotify:
+                XRefreshKeyboardMapping(&event.xmapping);
+                return;
             default:
+                if (xkbEvent_ >= 0 && event.type == xkbEvent_) {
+                    XkbRefreshKeyboardMapping(reinterpret_cast<XkbMapNotifyEvent*>(&event));
+                }
                 return;
         }
         line << R"(,"t":)" << std::fixed << t << "}";
@@ -256,6 +273,7 @@ private:
     int height_ = 0;
     int cellSize_ = 0;
     long shown_ = -1;
+    int xkbEvent_ = -1;  // the XKB extension's event type, when the server has it
 };
 
 }  // namespace

@@ -101,6 +101,30 @@ describe('a session between the real agent and a browser', { concurrency: false 
         await page.close();
     });
 
+    test('on a German layout AltGr+Q types @ and the arrows arrive as arrows', async () => {
+        // Set before the session, as on a German PC: the agent's injector starts on this layout.
+        world.display.setLayout('de');
+        try {
+            const { page } = await world.startSession();
+            screen.skipAll();
+            await d.click(page, 0.5, 0.75);
+            await screen.next((e) => e.type === 'button' && !e.press);
+            const press = (e) => e.type === 'key' && e.press;
+            // The physical keys, as KeyboardEvent.code names them: the right Alt is AltGr here.
+            await d.pressKey(page, 'AltRight+KeyQ');
+            assert.equal((await screen.next(press)).keysym, 'ISO_Level3_Shift');
+            const q = await screen.next(press);
+            assert.deepEqual([q.keysym, q.text], ['at', '@']);
+            await d.pressKey(page, 'ArrowLeft');
+            assert.equal((await screen.next(press)).keysym, 'Left');
+            await d.endSession(page);
+            await agent.encoderGone({ timeoutMs: 10_000 });
+            await page.close();
+        } finally {
+            world.display.setLayout('us');
+        }
+    });
+
     test('a second viewer, once allowed, replaces the first', async () => {
         await w.secondViewerReplacesTheFirst(world);
     });

@@ -109,10 +109,13 @@ async function startDisplay({ width = 1280, height = 720 } = {}) {
         }
         return number.includes('\n');
     }, { timeoutMs: 15_000, everyMs: 20 });
+    const name = `:${number.trim()}`;
     return {
-        name: `:${number.trim()}`,
+        name,
         width,
         height,
+        // The keyboard layout ('de', 'us' ...), as a user would set it.
+        setLayout: (layout) => execFileSync('setxkbmap', ['-display', name, layout]),
         stop: () => stopChild(child),
     };
 }

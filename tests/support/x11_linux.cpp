@@ -3,7 +3,38 @@
 
 #include "x11_linux.h"
 
+#include <poll.h>
+
 #include <stdexcept>
+
+Window mapFocusedWindow(Display* display, int width, int height, long eventMask) {
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.event_mask = eventMask | StructureNotifyMask;
+    const Window window =
+        XCreateWindow(display, DefaultRootWindow(display), 0, 0, width, height, 0, CopyFromParent,
+                      InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+    XMapWindow(display, window);
+    for (XEvent event;
+         XWindowEvent(display, window, StructureNotifyMask, &event), event.type != MapNotify;) {
+    }
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    XSync(display, False);
+    return window;
+}
+
+bool nextEventBefore(Display* display, XEvent& event,
+                     std::chrono::steady_clock::time_point deadline) {
+    while (XPending(display) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        pollfd p{.fd = ConnectionNumber(display), .events = POLLIN, .revents = 0};
+        poll(&p, 1, 50);
+    }
+    XNextEvent(display, &event);
+    return true;
+}
 
 XConnection::XConnection(const std::string& name) : display_(XOpenDisplay(name.c_str())) {
     if (display_ == nullptr) {

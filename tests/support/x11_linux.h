@@ -3,6 +3,7 @@
 
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <initializer_list>
 #include <string>
 
@@ -10,6 +11,15 @@
 #undef None
 #undef Bool
 #undef Status
+
+// A window of `width` x `height` at the top left corner that no window manager would move,
+// mapped and with the keyboard focus; it hears the events of `eventMask`.
+Window mapFocusedWindow(Display* display, int width, int height, long eventMask);
+
+// Takes the next event off `display`'s queue, waiting for one until `deadline`; false when none
+// came.
+bool nextEventBefore(Display* display, XEvent& event,
+                     std::chrono::steady_clock::time_point deadline);
 
 // A connection to a test display, closed at the end.
 class XConnection {
