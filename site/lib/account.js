@@ -38,8 +38,7 @@ class Account {
         this.passwordFile = path.join(stateDir, 'password');
         this.passwordDigest = sha256(loadPassword(this.passwordFile));
         this.now = now;
-        this.sessions = new Map();  // sha256(token) in hex -> expiry in ms
-        this.recentFailures = [];   // times of failed sign-ins, for the throttle
+        this.sessions = new Map();  // sessionKey(token) -> expiry in ms
     }
 
     // Comparing digests of equal length keeps the comparison's time independent of the guess.
@@ -48,35 +47,28 @@ class Account {
             crypto.timingSafeEqual(sha256(candidate), this.passwordDigest);
     }
 
-    // A delay in ms to hold a sign-in attempt back by: none until several recent failures,
-    // so that guessing from a script is slow while a person who mistypes hardly notices.
-    throttleMs() {
-        const since = this.now() - 10 * 60 * 1000;
-        this.recentFailures = this.recentFailures.filter((t) => t > since);
-        return this.recentFailures.length >= 5 ? 1000 : 0;
-    }
-
-    noteFailure() {
-        this.recentFailures.push(this.now());
+    // What names a sign-in in memory and to the rest of the site: never the token itself.
+    static sessionKey(token) {
+        return sha256(token).toString('hex');
     }
 
     newSession() {
         const token = crypto.randomBytes(32).toString('base64url');
-        this.sessions.set(sha256(token).toString('hex'), this.now() + sessionLifetimeMs);
+        this.sessions.set(Account.sessionKey(token), this.now() + sessionLifetimeMs);
         return token;
     }
 
+    // Ends the sign-in of a token; its key when there was one.
     endSession(token) {
-        if (token) {
-            this.sessions.delete(sha256(token).toString('hex'));
-        }
+        const key = token ? Account.sessionKey(token) : null;
+        return key && this.sessions.delete(key) ? key : null;
     }
 
     validToken(token) {
         if (!token) {
             return false;
         }
-        const key = sha256(token).toString('hex');
+        const key = Account.sessionKey(token);
         const expiry = this.sessions.get(key);
         if (expiry === undefined) {
             return false;

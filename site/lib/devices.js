@@ -2,6 +2,8 @@
 // The devices the site knows: who they are (a hash of the device secret, never the secret),
 // whether the account has claimed them, and the pairing code of those still waiting. Kept in
 // devices.json in the state directory so that an agent's saved secret survives a restart.
+// Writes of the file are coalesced (see save()), so a burst of changes costs a few writes of
+// the whole file, not one each.
 
 const crypto = require('node:crypto');
 const fs = require('node:fs');
@@ -26,6 +28,10 @@ class DeviceRegistry {
         this.now = now;
         this.byId = new Map();
         this.bySecretHash = new Map();
+        this.byCode = new Map();   // pending pairing code -> its unclaimed device
+        this.writing = null;       // the write under way, if any
+        this.dirty = false;        // changed since the write under way took its copy
+        this.writes = 0;
         this.load();
     }
 
@@ -46,15 +52,55 @@ class DeviceRegistry {
         }
     }
 
+    // Marks the file out of date. At most one write is under way; when it ends, the latest
+    // state is written again if anything changed meanwhile, so no change is lost and a burst
+    // of changes is written together.
     save() {
+        this.dirty = true;
+        if (!this.writing) {
+            this.writing = this.writeChanges();
+        }
+    }
+
+    async writeChanges() {
         const tmp = `${this.file}.${process.pid}.tmp`;
-        fs.writeFileSync(tmp, JSON.stringify({ devices: [...this.byId.values()] }, null, 1) + '\n', { mode: 0o600 });
-        fs.renameSync(tmp, this.file);
+        try {
+            while (this.dirty) {
+                this.dirty = false;
+                const text = JSON.stringify({ devices: [...this.byId.values()] }, null, 1) + '\n';
+                try {
+                    await fs.promises.writeFile(tmp, text, { mode: 0o600 });
+                    await fs.promises.rename(tmp, this.file);
+                    this.writes++;
+                } catch (err) {
+                    // Still out of date: the next change (or flush) tries again.
+                    this.dirty = true;
+                    process.stderr.write(`[site] could not write ${this.file}: ${err.message}\n`);
+                    return;
+                }
+            }
+        } finally {
+            this.writing = null;
+        }
+    }
+
+    // Resolves once the file holds every change made before the call (the site's shutdown).
+    async flush() {
+        while (this.writing) {
+            await this.writing;
+        }
+        if (this.dirty) {
+            this.writing = this.writeChanges();
+            await this.writing;
+        }
     }
 
     add(device) {
         this.byId.set(device.id, device);
         this.bySecretHash.set(device.secretHash, device);
+        if (!device.claimed && device.code) {
+            this.byCode.set(device.code, device);
+        }
     }
 
     get(id) {
@@ -90,11 +136,12 @@ class DeviceRegistry {
     }
 
     issueCode(device) {
-        const pending = new Set([...this.byId.values()].map((d) => d.code));
+        this.byCode.delete(device.code);
         do {
             device.code = Array.from(crypto.randomBytes(codeLength), (b) => codeAlphabet[b % 32]).join('');
-        } while (pending.has(device.code));
+        } while (this.byCode.has(device.code));
         device.codeExpiresAt = this.now() + this.codeTtlMs;
+        this.byCode.set(device.code, device);
     }
 
     codeExpired(device) {
@@ -117,15 +164,12 @@ class DeviceRegistry {
         if (code.length !== codeLength) {
             return null;
         }
-        for (const device of this.byId.values()) {
-            if (!device.claimed && device.code === code) {
-                return { device, expired: this.codeExpired(device) };
-            }
-        }
-        return null;
+        const device = this.byCode.get(code);
+        return device ? { device, expired: this.codeExpired(device) } : null;
     }
 
     claim(device) {
+        this.byCode.delete(device.code);
         device.claimed = true;
         device.code = '';
         device.codeExpiresAt = 0;
@@ -135,6 +179,9 @@ class DeviceRegistry {
     remove(device) {
         this.byId.delete(device.id);
         this.bySecretHash.delete(device.secretHash);
+        if (this.byCode.get(device.code) === device) {
+            this.byCode.delete(device.code);
+        }
         this.save();
     }
 

@@ -5,6 +5,7 @@
 // Each device has at most one agent connection and at most one viewer.
 
 const WebSocket = require('ws');
+const { limiter } = require('./limits');
 
 const maxNameLength = 64;
 
@@ -86,11 +87,13 @@ function rtcConfiguration(value) {
 }
 
 class Hub {
-    // rtcConfiguration: as rtcConfiguration() returns it, or null to leave the browser's default.
-    constructor({ registry, events, heartbeatMs = 30_000, rtcConfiguration = null }) {
+    // rtcConfiguration: as rtcConfiguration() returns it, or null to leave the browser's default;
+    // registrations: the limiter of hellos that register a device, by client address.
+    constructor({ registry, events, heartbeatMs = 30_000, rtcConfiguration = null, registrations = limiter(null) }) {
         this.registry = registry;
         this.events = events;
         this.rtcConfiguration = rtcConfiguration;
+        this.registrations = registrations;
         this.agents = new Map();   // device id -> agent connection
         this.viewers = new Map();  // device id -> viewer connection
         this.sockets = new Set();  // every open socket, for the heartbeat and for close()
@@ -122,8 +125,8 @@ class Hub {
 
     // ---- agent side ----
 
-    acceptAgent(ws) {
-        const conn = { ws, id: ++this.connSeq, device: null, renewTimer: null, gone: false };
+    acceptAgent(ws, address = '') {
+        const conn = { ws, id: ++this.connSeq, address, device: null, hello: false, renewTimer: null, gone: false };
         this.track(ws);
         this.events.record('agent-connected', { conn: conn.id });
         ws.on('message', (data) => this.onAgentMessage(conn, data));
@@ -219,15 +222,31 @@ class Hub {
     }
 
     onHello(conn, hello) {
-        if (conn.device) {
-            // A second hello on one connection starts over, as if the agent had reconnected.
-            this.detachAgent(conn);
+        // One hello per connection: a connection that could say hello again and again would
+        // register device after device, or hop from one device to another, without a new
+        // handshake. The agent says hello once after each connect.
+        if (conn.hello) {
+            this.events.record('dropped', { conn: conn.id, type: 'device-hello', reason: 'second hello on the connection' });
+            this.sendAgent(conn, { type: 'error', message: 'device-hello was already said on this connection; connect again to say it anew' });
+            return;
         }
+        conn.hello = true;
         const name = cleanText(hello.device_name, maxNameLength) || 'Unnamed device';
         const platform = cleanText(hello.platform, 16);
         const secret = typeof hello.device_secret === 'string' ? hello.device_secret : '';
         let device = this.registry.findBySecret(secret);
         if (!device) {
+            const allowed = this.registrations.take(conn.address);
+            if (!allowed.ok) {
+                // Closed with "try again later": the agent redials with its back-off.
+                this.events.record('dropped', { conn: conn.id, type: 'device-hello', reason: 'too many registrations from this address' });
+                this.sendAgent(conn, {
+                    type: 'error', message: `Too many new devices from this address; try again in ${allowed.retryAfterS} s.`,
+                    retry_after: allowed.retryAfterS,
+                });
+                conn.ws.close(1013, 'try again later');
+                return;
+            }
             const made = this.registry.register({ name, platform });
             device = made.device;
             this.attachAgent(conn, device);
@@ -338,8 +357,9 @@ class Hub {
         viewer.ws.close(1000);
     }
 
-    acceptViewer(ws, device) {
-        const viewer = { ws, device, state: 'waiting', finished: false };
+    // signIn: the sign-in the viewer came with, whose end ends the viewer too.
+    acceptViewer(ws, device, signIn = null) {
+        const viewer = { ws, device, signIn, state: 'waiting', finished: false };
         this.track(ws);
         this.events.record('viewer-connected', { device: device.id });
         ws.on('message', (data) => this.onViewerMessage(viewer, data));
@@ -449,6 +469,19 @@ class Hub {
             this.finishViewer(viewer, 'ended from the device page', { type: 'session-end' });
         }
         return Boolean(agent || viewer);
+    }
+
+    // A sign-in has ended: its viewers go with it, as if each had been ended on the device page.
+    endSignIn(signIn) {
+        for (const viewer of [...this.viewers.values()]) {
+            if (viewer.signIn === signIn) {
+                const agent = this.agents.get(viewer.device.id);
+                if (agent) {
+                    this.sendAgent(agent, { type: 'session-end' });
+                }
+                this.finishViewer(viewer, 'signed out', { type: 'session-end' });
+            }
+        }
     }
 
     // The device leaves the account. Its viewer goes (the account no longer owns the device) and,

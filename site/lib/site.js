@@ -11,6 +11,7 @@ const { Account } = require('./account');
 const { loadCertificates } = require('./certs');
 const { DeviceRegistry } = require('./devices');
 const { EventLog } = require('./events');
+const { limiter } = require('./limits');
 const { Hub, rtcConfiguration } = require('./signalling');
 
 const paths = {
@@ -62,8 +63,8 @@ function reply(res, status, body = '', type = 'text/plain; charset=utf-8', heade
     res.end(body);
 }
 
-function replyJson(res, status, value) {
-    reply(res, status, JSON.stringify(value), 'application/json; charset=utf-8');
+function replyJson(res, status, value, headers = {}) {
+    reply(res, status, JSON.stringify(value), 'application/json; charset=utf-8', headers);
 }
 
 function redirect(res, location, headers = {}) {
@@ -88,6 +89,15 @@ function readBody(req, limit = 16 * 1024) {
     });
 }
 
+// The address a request or socket came from: what the attempt limits count by.
+function clientAddress(req) {
+    return req.socket.remoteAddress || '';
+}
+
+function inWords(seconds) {
+    return seconds < 90 ? `${seconds} seconds` : `${Math.ceil(seconds / 60)} minutes`;
+}
+
 function rejectUpgrade(socket, status, text) {
     socket.end(`HTTP/1.1 ${status} ${text}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
 }
@@ -109,6 +119,11 @@ async function createSite(options) {
         print = null,
         hostNames = [],
         viewerRtcConfiguration = null,
+        // Attempts per client address and window: a guesser is refused at once (429) and the
+        // owner elsewhere not slowed. null: no limit (benchmarks).
+        signInLimit = { limit: 5, windowMs: 10 * 60_000 },
+        pairLimit = { limit: 10, windowMs: 10 * 60_000 },
+        registrationLimit = { limit: 20, windowMs: 60_000 },
     } = options;
     const viewerRtc = viewerRtcConfiguration && rtcConfiguration(viewerRtcConfiguration);
     if (viewerRtcConfiguration && !viewerRtc) {
@@ -122,7 +137,9 @@ async function createSite(options) {
     const account = new Account({ stateDir });
     const events = new EventLog({ print });
     const registry = new DeviceRegistry({ file: path.join(stateDir, 'devices.json'), codeTtlMs });
-    const hub = new Hub({ registry, events, heartbeatMs, rtcConfiguration: viewerRtc });
+    const hub = new Hub({ registry, events, heartbeatMs, rtcConfiguration: viewerRtc, registrations: limiter(registrationLimit) });
+    const signIns = limiter(signInLimit);
+    const pairings = limiter(pairLimit);
     const pages = loadPublicFiles();
     let testToken = null;
     if (testControl) {
@@ -145,17 +162,21 @@ async function createSite(options) {
         if (!postOk(req)) {
             return reply(res, 403, 'forbidden');
         }
+        const signInPage = (text) => pages.signIn.replace('<!--error-->', `<p class="error" id="signin-error" role="alert">${text}</p>`);
+        // Counted before the password is read, so that many guesses at once cannot all get in.
+        const client = clientAddress(req);
+        const allowed = signIns.take(client);
+        if (!allowed.ok) {
+            events.record('sign-in', { ok: false, reason: 'too many attempts' });
+            return reply(res, 429, signInPage(`Too many attempts. Try again in ${inWords(allowed.retryAfterS)}.`),
+                contentTypes['.html'], { 'Retry-After': String(allowed.retryAfterS) });
+        }
         const form = new URLSearchParams(await readBody(req));
-        const delay = account.throttleMs();
-        if (delay) {
-            await new Promise((resolve) => setTimeout(resolve, delay));
-        }
         if (!account.checkPassword(form.get('password') || '')) {
-            account.noteFailure();
             events.record('sign-in', { ok: false });
-            const page = pages.signIn.replace('<!--error-->', '<p class="error" id="signin-error" role="alert">That password is not right.</p>');
-            return reply(res, 401, page, contentTypes['.html']);
+            return reply(res, 401, signInPage('That password is not right.'), contentTypes['.html']);
         }
+        signIns.reset(client);
         events.record('sign-in', { ok: true });
         redirect(res, paths.devices, { 'Set-Cookie': Account.sessionCookie(account.newSession()) });
     }
@@ -180,7 +201,16 @@ async function createSite(options) {
             return replyJson(res, 400, { error: 'bad request' });
         }
         if (url.pathname === '/api/pair') {
+            const client = clientAddress(req);
+            const allowed = pairings.take(client);
+            if (!allowed.ok) {
+                return replyJson(res, 429, { error: `Too many pairing attempts. Try again in ${inWords(allowed.retryAfterS)}.` },
+                    { 'Retry-After': String(allowed.retryAfterS) });
+            }
             const result = hub.pair(body && body.code);
+            if (result.status === 200) {
+                pairings.reset(client);
+            }
             return replyJson(res, result.status, result.error ? { error: result.error } : { device: result.device });
         }
         const action = /^\/api\/devices\/([\w-]{1,32})\/(end|unpair|shutdown)$/.exec(url.pathname);
@@ -267,7 +297,10 @@ async function createSite(options) {
             if (!postOk(req)) {
                 return reply(res, 403, 'forbidden');
             }
-            account.endSession(Account.tokenOf(req));
+            const ended = account.endSession(Account.tokenOf(req));
+            if (ended) {
+                hub.endSignIn(ended);
+            }
             return redirect(res, paths.signIn, { 'Set-Cookie': Account.clearedCookie() });
         }
         if (req.method !== 'GET' && req.method !== 'HEAD') {
@@ -313,7 +346,7 @@ async function createSite(options) {
             if (req.headers.origin !== undefined && !originOk(req)) {
                 return rejectUpgrade(socket, 403, 'Forbidden');
             }
-            return agentSockets.handleUpgrade(req, socket, head, (ws) => hub.acceptAgent(ws));
+            return agentSockets.handleUpgrade(req, socket, head, (ws) => hub.acceptAgent(ws, clientAddress(req)));
         }
         if (url.pathname === paths.viewerSocket) {
             if (!account.signedIn(req)) {
@@ -326,7 +359,7 @@ async function createSite(options) {
             if (!device || !device.claimed) {
                 return rejectUpgrade(socket, 404, 'Not Found');
             }
-            return viewerSockets.handleUpgrade(req, socket, head, (ws) => hub.acceptViewer(ws, device));
+            return viewerSockets.handleUpgrade(req, socket, head, (ws) => hub.acceptViewer(ws, device, Account.sessionKey(Account.tokenOf(req))));
         }
         rejectUpgrade(socket, 404, 'Not Found');
     });
@@ -381,6 +414,7 @@ async function createSite(options) {
             }
             closed = true;
             await hub.close();
+            await registry.flush();
             events.close();
             fs.rmSync(infoFile, { force: true });
             await new Promise((resolve) => {

@@ -58,6 +58,93 @@ describe('signing in', () => {
     });
 });
 
+describe('signing out with a viewer open', () => {
+    let site;
+    before(async () => { site = await h.startSite(); });
+    after(() => site.close());
+
+    test('ends the viewers of that sign-in, as End session would, and no other', async () => {
+        const mine = await h.signIn(site);
+        const other = await h.signIn(site);
+        const allowed = await h.pairedAgent(site, mine);
+        const waiting = await h.pairedAgent(site, mine);
+        const elsewhere = await h.pairedAgent(site, mine);
+        const viewers = {
+            allowed: await h.startViewer(site, mine, allowed.deviceId, allowed.agent),
+            waiting: await h.startViewer(site, mine, waiting.deviceId, waiting.agent),
+            elsewhere: await h.startViewer(site, other, elsewhere.deviceId, elsewhere.agent),
+        };
+        allowed.agent.send({ type: 'consent-allow' });
+        await viewers.allowed.expect('consent-allow');
+
+        const out = await h.request(site, 'POST', '/Public/Sign-Out', { cookie: mine, origin: site.origin });
+        assert.equal(out.status, 303);
+        for (const [name, agent] of [['allowed', allowed.agent], ['waiting', waiting.agent]]) {
+            await viewers[name].expect('session-end');
+            assert.equal((await viewers[name].closed).code, 1000, name);
+            await agent.expect('session-end');
+        }
+        await viewers.elsewhere.expectNothing();
+        await elsewhere.agent.expectNothing(0);
+        assert.deepEqual((await h.devices(site, other)).map((d) => d.session).sort(), ['none', 'none', 'waiting']);
+        await viewers.elsewhere.close();
+        for (const a of [allowed, waiting, elsewhere]) {
+            await a.agent.close();
+        }
+    });
+});
+
+// Guessing is refused per client address, at once, while the owner elsewhere gets in as usual.
+describe('attempt limits per client', () => {
+    const limit = 3;
+    const cases = [
+        {
+            what: 'sign-in',
+            options: { signInLimit: { limit, windowMs: 60_000 } },
+            prepare: async () => ({}),
+            attempt: (site, ctx, { right, from }) => h.request(site, 'POST', '/Public/Sign-In.html', {
+                origin: site.origin, from,
+                body: new URLSearchParams({ password: right ? site.password : 'wrong-guess' }).toString(),
+            }),
+            wrong: 401,
+            right: 303,
+            refusedText: (res) => assert.match(res.text, /id="signin-error"[^>]*>Too many attempts\. Try again in \d+ seconds\./),
+        },
+        {
+            what: 'pairing code',
+            options: { pairLimit: { limit, windowMs: 60_000 } },
+            prepare: async (site) => ({ cookie: await h.signIn(site, { from: '127.0.0.3' }) }),
+            // Each right attempt is the code of a device of its own that has just said hello.
+            attempt: async (site, ctx, { right, from }) => {
+                const code = right ? (await h.helloAgent(site)).answer.pairing_code : 'ZZZZZZZZ';
+                return h.request(site, 'POST', '/api/pair', { cookie: ctx.cookie, origin: site.origin, json: { code }, from });
+            },
+            wrong: 404,
+            right: 200,
+            refusedText: (res) => assert.match(res.json.error, /^Too many pairing attempts\. Try again in \d+ seconds\.$/),
+        },
+    ];
+    for (const c of cases) {
+        test(c.what, async (t) => {
+            const site = await h.startSite(c.options);
+            t.after(() => site.close());
+            const ctx = await c.prepare(site);
+            const burst = await Promise.all(Array.from({ length: limit + 5 }, () => c.attempt(site, ctx, { right: false })));
+            assert.deepEqual(burst.map((r) => r.status).sort(), [...Array(limit).fill(c.wrong), ...Array(5).fill(429)].sort());
+            for (const res of burst.filter((r) => r.status === 429)) {
+                const wait = Number(res.headers['retry-after']);
+                assert.ok(Number.isInteger(wait) && wait >= 1 && wait <= 60, `Retry-After: ${wait}`);
+                c.refusedText(res);
+            }
+            const mine = await c.attempt(site, ctx, { right: true });
+            assert.equal(mine.status, 429, 'the right answer from the guessing client is refused too');
+            assert.equal((await c.attempt(site, ctx, { right: true, from: '127.0.0.2' })).status, c.right, 'another client is not held back');
+            assert.equal((await c.attempt(site, ctx, { right: false, from: '127.0.0.2' })).status, c.wrong);
+            assert.equal((await c.attempt(site, ctx, { right: true })).status, 429, 'still refused');
+        });
+    }
+});
+
 describe('pages, API and sockets without a valid session', () => {
     let site;
     let cookie;

@@ -45,8 +45,9 @@ async function startSite(options = {}) {
     return site;
 }
 
-// One HTTPS request to the site. Returns { status, headers, text, json }.
-function request(site, method, pathname, { cookie, origin, body, json, headers = {} } = {}) {
+// One HTTPS request to the site. Returns { status, headers, text, json }. from: the local
+// address to send from (another client, as the site counts them: 127.0.0.2, say).
+function request(site, method, pathname, { cookie, origin, body, json, headers = {}, from } = {}) {
     return new Promise((resolve, reject) => {
         const h = { ...headers };
         if (cookie) {
@@ -63,7 +64,7 @@ function request(site, method, pathname, { cookie, origin, body, json, headers =
             payload = Buffer.from(body);
             h['content-type'] = h['content-type'] || 'application/x-www-form-urlencoded';
         }
-        const req = https.request(new URL(pathname, site.url), { method, ca: site.ca, servername: 'localhost', headers: h }, (res) => {
+        const req = https.request(new URL(pathname, site.url), { method, ca: site.ca, servername: 'localhost', headers: h, localAddress: from }, (res) => {
             const chunks = [];
             res.on('data', (c) => chunks.push(c));
             res.on('end', () => {
@@ -84,9 +85,9 @@ function request(site, method, pathname, { cookie, origin, body, json, headers =
 }
 
 // Signs in with the site's password; returns the Cookie header value for later requests.
-async function signIn(site) {
+async function signIn(site, { from } = {}) {
     const res = await request(site, 'POST', '/Public/Sign-In.html', {
-        origin: site.origin, body: new URLSearchParams({ password: site.password }).toString(),
+        origin: site.origin, body: new URLSearchParams({ password: site.password }).toString(), from,
     });
     assert.equal(res.status, 303, 'sign-in with the right password');
     return res.headers['set-cookie'][0].split(';')[0];

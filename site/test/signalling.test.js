@@ -3,8 +3,11 @@
 // relay of a session in both directions, and everything that ends a session.
 
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const { describe, test, before, after } = require('node:test');
 const h = require('./helpers');
+const { DeviceRegistry } = require('../lib/devices');
 
 const codePattern = /^[ABCDEFGHJKLMNPQRSTUVWXYZ23456789]{8}$/;
 
@@ -96,6 +99,107 @@ describe('device registration and pairing codes', () => {
         await viewer.closed;
         await second.agent.expectNothing();
         await second.agent.close();
+    });
+});
+
+describe('hellos', () => {
+    test('one per connection: a second is refused with an error and changes nothing', async (t) => {
+        const site = await h.startSite();
+        t.after(() => site.close());
+        const cookie = await h.signIn(site);
+        const claimed = await h.pairedAgent(site, cookie, { name: 'Claimed' });
+        await claimed.agent.close();
+        const other = await h.pairedAgent(site, cookie, { name: 'Other' });
+        await other.agent.close();
+        // [what the first hello says, what the second says]
+        const cases = [
+            ['no secret', {}, {}],
+            ['no secret', {}, { secret: other.secret }],
+            ['a claimed secret', { secret: claimed.secret }, {}],
+            ['a claimed secret', { secret: claimed.secret }, { secret: other.secret }],
+            ['an unknown secret', { secret: 'never-issued' }, { secret: 'never-issued-either' }],
+        ];
+        for (const [what, first, second] of cases) {
+            const label = `${what}, then ${second.secret ? 'a secret' : 'none'}`;
+            const { agent, answer } = await h.helloAgent(site, first);
+            const known = site.registry.byId.size;
+            agent.send({ type: 'device-hello', ...(second.secret ? { device_secret: second.secret } : {}), device_name: 'Again', platform: 'linux' });
+            const refused = await agent.expect('error');
+            assert.match(refused.message, /already said on this connection/, label);
+            await agent.expectNothing(100);
+            assert.equal(site.registry.byId.size, known, `${label}: nothing registered`);
+            const device = site.hub.agents.get(answer.device_id);
+            assert.equal(device && device.ws.readyState, 1, `${label}: still the first device's connection`);
+            assert.equal(site.registry.get(answer.device_id).name, 'Test PC', `${label}: not renamed`);
+            assert.equal(site.hub.agents.has(other.deviceId), false, `${label}: no other device taken over`);
+            await agent.close();
+        }
+    });
+
+    test('hellos that register are limited per client address; known devices always get in', async (t) => {
+        const site = await h.startSite({ registrationLimit: { limit: 2, windowMs: 60_000 } });
+        t.after(() => site.close());
+        const first = await h.helloAgent(site);
+        await first.agent.close();
+        await (await h.helloAgent(site)).agent.close();
+        const known = site.registry.byId.size;
+        const { agent, answer } = await h.helloAgent(site);
+        assert.equal(answer.type, 'error');
+        assert.match(answer.message, /^Too many new devices from this address; try again in \d+ s\.$/);
+        assert.ok(answer.retry_after >= 1 && answer.retry_after <= 60, `retry_after ${answer.retry_after}`);
+        assert.equal((await agent.closed).code, 1013, 'closed with "try again later"');
+        assert.equal(site.registry.byId.size, known, 'nothing registered');
+        const cases = [
+            { what: 'a known secret from the same address', hello: { secret: first.answer.device_secret }, type: 'device-ready' },
+            { what: 'an unknown secret from the same address', hello: { secret: 'never-issued' }, type: 'error' },
+            { what: 'no secret from another address', hello: { socketOptions: { localAddress: '127.0.0.2' } }, type: 'device-registered' },
+        ];
+        for (const c of cases) {
+            const again = await h.helloAgent(site, c.hello);
+            assert.equal(again.answer.type, c.type, c.what);
+            await again.agent.close();
+        }
+    });
+});
+
+describe('devices.json', () => {
+    const stored = (file) => JSON.parse(fs.readFileSync(file, 'utf8')).devices;
+
+    test('a burst of changes is written together, and the latest state wins', async (t) => {
+        const dir = h.tempDir();
+        t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+        const file = path.join(dir, 'devices.json');
+        const registry = new DeviceRegistry({ file, codeTtlMs: 60_000 });
+        const made = [];
+        for (let i = 0; i < 2000; i++) {
+            made.push(registry.register({ name: `PC ${i}`, platform: 'linux' }).device);
+        }
+        // The first write is under way with one device; a change now must not be lost.
+        registry.claim(made[0]);
+        await registry.flush();
+        assert.ok(registry.writes <= 2, `${registry.writes} writes for 2,001 changes`);
+        const devices = stored(file);
+        assert.equal(devices.length, 2000);
+        assert.equal(devices.find((d) => d.id === made[0].id).claimed, true);
+        assert.equal(new Set(devices.map((d) => d.code)).size, 2000, 'every code different');
+        // Only the unclaimed devices can be named by their codes.
+        assert.equal(registry.findByCode(made[0].code), null);
+        assert.equal(registry.findByCode(made[1].code).device, made[1]);
+        registry.remove(made[1]);
+        assert.equal(registry.findByCode(made[1].code), null);
+        await registry.flush();
+        assert.equal(stored(file).length, 1999);
+        assert.equal(fs.statSync(file).mode & 0o777, 0o600);
+    });
+
+    test('the site writes what changed last before it stops', async () => {
+        const site = await h.startSite({ keepStateDir: true });
+        const { device } = site.registry.register({ name: 'Last minute', platform: 'linux' });
+        site.registry.claim(device);
+        await site.close();
+        const file = path.join(site.stateDir, 'devices.json');
+        assert.equal(stored(file).find((d) => d.id === device.id).claimed, true);
+        fs.rmSync(site.stateDir, { recursive: true, force: true });
     });
 });
 

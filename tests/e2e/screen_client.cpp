@@ -217,22 +217,10 @@ private:
 
     std::vector<std::string> otherTitles() const {
         std::vector<std::string> titles;
-        Window root = 0;
-        Window parent = 0;
-        Window* children = nullptr;
-        unsigned count = 0;
-        if (XQueryTree(d_, DefaultRootWindow(d_), &root, &parent, &children, &count)) {
-            for (unsigned i = 0; i < count; ++i) {
-                XWindowAttributes attributes;
-                char* name = nullptr;
-                if (children[i] != window_ && XGetWindowAttributes(d_, children[i], &attributes) &&
-                    attributes.map_state == IsViewable && XFetchName(d_, children[i], &name) &&
-                    name != nullptr) {
-                    titles.emplace_back(name);
-                    XFree(name);
-                }
+        for (auto& [window, title] : x_.titledWindows()) {
+            if (window != window_) {
+                titles.push_back(std::move(title));
             }
-            XFree(children);
         }
         return titles;
     }

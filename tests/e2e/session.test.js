@@ -160,6 +160,28 @@ describe('a session between the real agent and a browser', { concurrency: false 
         }
     });
 
+    test('a Yes meant for a viewer that has gone starts nothing for the viewer after it', async () => {
+        const gone = await world.openViewer();
+        const after = (await world.site.control.events()).at(-1).seq;
+        await gone.close();
+        await world.site.control.waitForEvent((e) => e.event === 'to-agent' && e.type === 'viewer-disconnected', { after });
+        const next = await world.openViewer();
+        await w.until('both questions to be open', async () =>
+            (await screen.windows()).filter((t) => t === w.consentTitle).length === 2);
+        // Without a window manager the older dialog stays below the newer one, so it is the one
+        // found first: Yes goes to the question of the viewer that has gone.
+        const mark = agent.lines.count;
+        await world.allow();
+        await agent.lines.wait(/consent answered for a viewer that has gone - ignored \(Yes\)/, { after: mark });
+        await w.sleep(1000);
+        assert.equal((await d.stats(next)).phase, 'waiting');
+        assert.deepEqual(agent.encoders(), []);
+        assert.ok(await screen.answer(w.consentTitle, ['Return']));
+        await d.waitForPhase(next, 'denied');
+        assert.deepEqual(agent.encoders(), []);
+        await next.close();
+    });
+
     test('the tray shows the session, and its Quit ends it at the browser, then the agent', async () => {
         const { page } = await world.startSession();
         const connected = 'Connected - being viewed/controlled (off)';

@@ -46,28 +46,67 @@ XConnection::~XConnection() {
     XCloseDisplay(display_);
 }
 
-Window XConnection::findWindow(const std::string& title) const {
+namespace {
+
+// While one lives, X errors are ignored; the errors of the requests made meanwhile are
+// collected before it goes (XSync), so none reaches the handler it restores.
+class IgnoredXErrors {
+public:
+    explicit IgnoredXErrors(Display* display)
+        : display_(display),
+          previous_(XSetErrorHandler([](Display*, XErrorEvent*) { return 0; })) {}
+    ~IgnoredXErrors() {
+        XSync(display_, False);
+        XSetErrorHandler(previous_);
+    }
+    IgnoredXErrors(const IgnoredXErrors&) = delete;
+    IgnoredXErrors& operator=(const IgnoredXErrors&) = delete;
+
+private:
+    Display* display_;
+    XErrorHandler previous_;
+};
+
+}  // namespace
+
+std::optional<std::string> XConnection::titleOf(Window window) const {
+    IgnoredXErrors ignored(display_);
+    XWindowAttributes attributes;
+    char* name = nullptr;
+    if (XGetWindowAttributes(display_, window, &attributes) == 0 ||
+        attributes.map_state != IsViewable || XFetchName(display_, window, &name) == 0 ||
+        name == nullptr) {
+        return std::nullopt;
+    }
+    std::string title(name);
+    XFree(name);
+    return title;
+}
+
+std::vector<std::pair<Window, std::string>> XConnection::titledWindows() const {
+    std::vector<std::pair<Window, std::string>> found;
     Window root = 0;
     Window parent = 0;
     Window* children = nullptr;
     unsigned count = 0;
-    Window found = 0;
     if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) {
-        for (unsigned i = 0; i < count && found == 0; ++i) {
-            XWindowAttributes attributes;
-            char* name = nullptr;
-            if (XGetWindowAttributes(display_, children[i], &attributes) &&
-                attributes.map_state == IsViewable && XFetchName(display_, children[i], &name) &&
-                name != nullptr) {
-                if (title == name) {
-                    found = children[i];
-                }
-                XFree(name);
+        for (unsigned i = 0; i < count; ++i) {
+            if (std::optional<std::string> title = titleOf(children[i])) {
+                found.emplace_back(children[i], std::move(*title));
             }
         }
         XFree(children);
     }
     return found;
+}
+
+Window XConnection::findWindow(const std::string& title) const {
+    for (const auto& [window, name] : titledWindows()) {
+        if (name == title) {
+            return window;
+        }
+    }
+    return 0;
 }
 
 void XConnection::askToClose(Window window) const {
@@ -83,6 +122,8 @@ void XConnection::askToClose(Window window) const {
 }
 
 void XConnection::typeInto(Window window, std::initializer_list<const char*> keys) const {
+    // The window may close after any key (Enter on a dialog), or before the first.
+    IgnoredXErrors ignored(display_);
     XSetInputFocus(display_, window, RevertToParent, CurrentTime);
     XSync(display_, False);
     for (const char* key : keys) {

@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <initializer_list>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 // Undo Xlib's macros that clash with names in the test headers included after this one.
 #undef None
@@ -21,7 +24,9 @@ Window mapFocusedWindow(Display* display, int width, int height, long eventMask)
 bool nextEventBefore(Display* display, XEvent& event,
                      std::chrono::steady_clock::time_point deadline);
 
-// A connection to a test display, closed at the end.
+// A connection to a test display, closed at the end. The windows it looks at belong to other
+// programs and may go at any moment (a dialog closes as its answer arrives): an X error about
+// such a window is passed over, where Xlib's default handler would end the test program.
 class XConnection {
 public:
     explicit XConnection(const std::string& name);  // throws when the display cannot be opened
@@ -30,6 +35,10 @@ public:
     XConnection& operator=(const XConnection&) = delete;
     Display* get() const { return display_; }
 
+    // The mapped top-level windows that have a title, with their titles.
+    std::vector<std::pair<Window, std::string>> titledWindows() const;
+    // The title of a mapped window; nothing when it has none, is not mapped or has gone.
+    std::optional<std::string> titleOf(Window window) const;
     // The mapped top-level window titled `title`, or 0.
     Window findWindow(const std::string& title) const;
     // What a window manager sends when the user clicks a window's close button.
