@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "capture.h"
@@ -176,6 +177,9 @@ public:
         stream.append(sample.data.begin(), sample.data.end());
         return {};
     }
+    // A viewer from the start: the encoder runs from the first tick.
+    bool takeKeyFrameRequest() override { return !std::exchange(asked_, true); }
+    bool asked_ = false;  // the capture thread's
     std::mutex mu_;
     std::size_t samples = 0;
     std::string stream;

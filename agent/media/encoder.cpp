@@ -215,7 +215,16 @@ void VideoEncoder::captureLoop(std::unique_ptr<ScreenCapturer> capturer) {
     } exitActions{*this, *capturer};
 
     ticker_.start();
+    bool started = false;
     while (ticker_.next()) {
+        const bool keyFrameWanted = track->takeKeyFrameRequest();
+        // Nothing is captured or encoded before a viewer can see it: the encoder's first frame
+        // is a key frame, out some 70 ms after it goes in, where running the encoder on to its
+        // next key frame from an earlier start would take longer.
+        if (!started && !keyFrameWanted) {
+            continue;
+        }
+        started = true;
         Result<Frame> frame = capturer->captureFrame();
         if (!frame) {
             logf("screen capture failed: %v", frame.error());
@@ -225,7 +234,7 @@ void VideoEncoder::captureLoop(std::unique_ptr<ScreenCapturer> capturer) {
         // frames up to it are this one over again, which the encoder turns out in a few
         // milliseconds each and the viewer never sees (it starts at the key frame).
         std::uint64_t copies = 1;
-        if (track->takeKeyFrameRequest()) {
+        if (keyFrameWanted) {
             copies += (keyFrameInterval - framesWritten_ % keyFrameInterval) % keyFrameInterval;
         }
         // Straight from the capturer's buffer; the pipe's back-pressure is what drops ticks

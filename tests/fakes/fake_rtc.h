@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "journal.h"
@@ -27,6 +28,12 @@ public:
         }
         samples_.push_back(std::move(sample));
         return {};
+    }
+
+    // As a connection that is up from the start: a key frame is wanted once.
+    bool takeKeyFrameRequest() override {
+        std::lock_guard lock(mu_);
+        return !std::exchange(keyFrameAsked_, true);
     }
 
     void refuseSamples(std::string error) {
@@ -55,6 +62,7 @@ public:
 private:
     mutable std::mutex mu_;
     std::vector<MediaSample> samples_;
+    bool keyFrameAsked_ = false;
     std::optional<std::string> refuseWith_;
     std::size_t refused_ = 0;
 };
