@@ -176,16 +176,21 @@ private:
 
 // Frames as the encoder writes them: a key frame (parameter sets and an IDR slice) and a P
 // frame, each one slice of `size` bytes in all.
-std::vector<std::uint8_t> keyFrame(std::size_t size = 40) {
-    std::vector<std::uint8_t> frame = {0, 0,    0,    1,    0x67, 0x42, 0xc0, 0x1f, 0, 0,    0,
-                                       1, 0x68, 0xce, 0x3c, 0x80, 0,    0,    0,    1, 0x65, 0x88};
-    frame.resize(size, 0x5a);
+// Sized up front and then filled in: GCC 12 at -O3 takes a vector grown past an initializer
+// list for an overread.
+std::vector<std::uint8_t> frameOf(std::initializer_list<std::uint8_t> start, std::size_t size,
+                                  std::uint8_t fill) {
+    std::vector<std::uint8_t> frame(size, fill);
+    std::copy(start.begin(), start.end(), frame.begin());
     return frame;
 }
+std::vector<std::uint8_t> keyFrame(std::size_t size = 40) {
+    return frameOf({0, 0,    0,    1,    0x67, 0x42, 0xc0, 0x1f, 0, 0,    0,
+                    1, 0x68, 0xce, 0x3c, 0x80, 0,    0,    0,    1, 0x65, 0x88},
+                   size, 0x5a);
+}
 std::vector<std::uint8_t> pFrame(std::size_t size = 30) {
-    std::vector<std::uint8_t> frame = {0, 0, 0, 1, 0x41, 0x9a};
-    frame.resize(size, 0x33);
-    return frame;
+    return frameOf({0, 0, 0, 1, 0x41, 0x9a}, size, 0x33);
 }
 
 }  // namespace

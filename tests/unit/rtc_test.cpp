@@ -286,8 +286,8 @@ TEST(AccessUnitCutter, WhatItCannotKnowWaitsForTheNextFrame) {
     EXPECT_EQ(cut({key, p, {0, 0, 1}, {0x41, 0x9a, 0x33}}),
               (Out{{}, {key, p}, {}, {{0, 0, 1, 0x41, 0x9a, 0x33}}}));
     // A frame of exactly 32,768 bytes: the pieces of a larger one would end the same way.
-    Bytes exact = p;
-    exact.resize(AccessUnitCutter::encoderWriteSize, 0x55);
+    Bytes exact(AccessUnitCutter::encoderWriteSize, 0x55);
+    std::copy(p.begin(), p.end(), exact.begin());
     EXPECT_EQ(cut({key, p, exact, p}), (Out{{}, {key, p}, {}, {exact, p}}));
     // Fewer slices than the frames so far: the last one has not begun.
     const Bytes twoSlices = concat({key, {0, 0, 1, 0x65, 0x40, 0x77}});  // first_mb 1
