@@ -12,7 +12,12 @@
 
 namespace {
 
+// nlohmann's reading of the whole text. It stops at a NUL byte and ignores the rest, which the
+// scanner (rightly) refuses; no JSON text holds one.
 std::optional<nlohmann::json> reference(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
     nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
     if (value.is_discarded()) {
         return std::nullopt;
