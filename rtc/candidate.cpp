@@ -105,7 +105,11 @@ Result<IceCandidate> parseCandidate(std::string_view text) {
             return fail(textf("attribute without a value in ICE candidate %q", text));
         }
         if (w[i] == "raddr") {
+            // A zone alone ("%eth0") leaves no address, and " raddr  rport" would be written.
             c.relatedAddress = withoutZone(w[i + 1]);
+            if (c.relatedAddress->empty()) {
+                return fail(textf("empty related address in ICE candidate %q", text));
+            }
         } else if (w[i] == "rport") {
             c.relatedPort = number<std::uint16_t>(w[i + 1]);
             if (!c.relatedPort) {
