@@ -57,6 +57,11 @@ Result<IceCandidate> parseCandidate(std::string_view text) {
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) {
         text.remove_suffix(1);
     }
+    // One attribute is one line: a line break or NUL inside it is no part of the grammar, and
+    // the attribute written from it would carry the break on to the ICE agent.
+    if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+        return fail("line break or NUL inside an ICE candidate");
+    }
     if (text.starts_with("a=")) {
         text.remove_prefix(2);
     }
@@ -100,7 +105,11 @@ Result<IceCandidate> parseCandidate(std::string_view text) {
             return fail(textf("attribute without a value in ICE candidate %q", text));
         }
         if (w[i] == "raddr") {
+            // A zone alone ("%eth0") leaves no address, and " raddr  rport" would be written.
             c.relatedAddress = withoutZone(w[i + 1]);
+            if (c.relatedAddress->empty()) {
+                return fail(textf("empty related address in ICE candidate %q", text));
+            }
         } else if (w[i] == "rport") {
             c.relatedPort = number<std::uint16_t>(w[i + 1]);
             if (!c.relatedPort) {

@@ -130,9 +130,18 @@ std::string_view withoutByteOrderMark(std::string_view text) {
     return text;
 }
 
+// nlohmann-json ends its input at a NUL byte and ignores whatever follows, so "{}\0junk"
+// would pass as "{}". No JSON text holds one (a string must escape it).
+bool hasNul(std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+}
+
 Result<nlohmann::json> parseValue(std::string_view raw) {
     if (nestsDeeperThan(raw, maxJsonDepth)) {
         return fail(textf("invalid JSON: nested deeper than %d levels", maxJsonDepth));
+    }
+    if (hasNul(raw)) {
+        return fail("invalid JSON: a NUL byte");
     }
     try {
         return nlohmann::json::parse(raw);
@@ -208,7 +217,7 @@ void appendJsonString(std::string& out, std::string_view text) {
 
 Result<std::string> compactJson(std::string_view text) {
     text = withoutByteOrderMark(text);
-    if (nestsDeeperThan(text, maxJsonDepth) || !nlohmann::json::accept(text)) {
+    if (nestsDeeperThan(text, maxJsonDepth) || hasNul(text) || !nlohmann::json::accept(text)) {
         return fail("invalid JSON value");
     }
     std::string out;

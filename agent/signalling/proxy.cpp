@@ -25,6 +25,15 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
+// RFC 3986: a letter, then letters, digits, '+', '-' and '.'; no ':' or '@' of user info.
+bool isSchemeName(std::string_view text) {
+    const auto schemeChar = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    };
+    return !text.empty() && std::isalpha(static_cast<unsigned char>(text[0])) &&
+           std::all_of(text.begin(), text.end(), schemeChar);
+}
+
 template <class Int>
 std::optional<Int> parseNumber(std::string_view text, int base) {
     Int value{};
@@ -228,8 +237,12 @@ Result<ProxyChoice> parseProxyUrl(std::string_view text) {
         // We always hand the proxy the host name, so socks5 and socks5h behave alike.
         out.kind = ProxyChoice::Kind::socks5;
         out.port = 1080;
-    } else {
+    } else if (isSchemeName(scheme)) {
         return fail(textf("unsupported proxy scheme %q", scheme));
+    } else {
+        // A "://" in a password of an address without a scheme: what stands before it is user
+        // info, not to be repeated.
+        return fail("malformed scheme in the proxy address");
     }
     std::string_view authority = text.substr(0, text.find_first_of("/?#"));
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) {

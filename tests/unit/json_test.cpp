@@ -1,5 +1,6 @@
 // Text from outside (device.json, the input channel, the signalling socket) that once ended the
-// agent: a byte-order mark before the JSON, and nesting deep enough to exhaust a thread's stack.
+// agent or slipped past it: a byte-order mark before the JSON, nesting deep enough to exhaust a
+// thread's stack, and text hidden behind a NUL byte.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -65,4 +66,22 @@ TEST(OutsideJson, NestingDeeperThanTheLimitIsMalformedNotAStackOverflow) {
     }
     // Brackets inside strings are text, not nesting.
     EXPECT_TRUE(jsonObjectMembers(R"({"x":")" + std::string(100'000, '[') + R"("})"));
+}
+
+TEST(OutsideJson, ANulByteMakesTheTextMalformedInsteadOfEndingIt) {
+    using namespace std::string_literals;
+    for (const std::string& text :
+         {"{}\0junk"s, "null\0\xE2\x80\xA8<"s, "{\"type\":\"hello\"}\0"s, "\0{}"s}) {
+        EXPECT_FALSE(jsonObjectMembers(text)) << text;
+        EXPECT_FALSE(compactJson(text)) << text;
+        EXPECT_FALSE(decodeSignalMsg(text)) << text;
+        EXPECT_FALSE(decodeInputEvent(text)) << text;
+        EXPECT_FALSE(decodeDeviceIdentity(text)) << text;
+    }
+    EXPECT_FALSE(jsonStringValue("\"a\"\0\"b\""s, "x"));
+    EXPECT_FALSE(jsonBoolValue("true\0"s, "x"));
+    // Escaped, it is an ordinary character.
+    auto value = jsonStringValue(R"("a\u0000b")", "x");
+    ASSERT_TRUE(value) << value.error().message();
+    EXPECT_EQ(*value, "a\0b"s);
 }

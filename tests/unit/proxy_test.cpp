@@ -145,6 +145,9 @@ TEST(ChooseProxy, RejectsBadProxySettingsWithoutRepeatingThePassword) {
         {"ftp://proxy.test", R"(unsupported proxy scheme "ftp")"},
         {"https://proxy.test", R"(unsupported proxy scheme "https")"},
         {"SOCKS4://proxy.test", R"(unsupported proxy scheme "socks4")"},
+        // Without a scheme, a "://" in the password is no scheme's end.
+        {"user:secr://et@proxy.test:3128", "malformed scheme"},
+        {"user@host:secr://et@proxy.test", "malformed scheme"},
         {"http://user:secret@:3128", "has no host"},
         {"http://user:secret@proxy.test:99999", "bad host or port"},
         {"http://user:secret@proxy.test:port", "bad host or port"},

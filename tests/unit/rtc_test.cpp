@@ -63,7 +63,10 @@ TEST(LocalCandidate, UnreadableOnesBecomeTheBarePrefix) {
                             "candidate:1 1 UDP -1 10.0.0.1 5000 typ host",
                             "candidate:1 1 UDP 1 10.0.0.1 5000 kind host",
                             "candidate:1 1 UDP 1 10.0.0.1 5000 typ local",
-                            "candidate:1 1 UDP 1 10.0.0.1 5000 typ srflx raddr"}) {
+                            "candidate:1 1 UDP 1 10.0.0.1 5000 typ srflx raddr",
+                            "candidate:1 1 UDP 1 10.0.0.1 5000 typ host\r\na=x y",
+                            "candidate:1 1 UDP 1 10.0.0.1 5000 typ host ext v\na=x",
+                            "candidate:1 1 UDP 1 10.0.0.1 5000 typ srflx raddr %eth0 rport 9"}) {
         const LocalCandidate local = localCandidate(raw, 1, "application0");
         EXPECT_EQ(local.init.candidate, "candidate:") << raw;
         EXPECT_EQ(local.init.sdpMid, "application0");
