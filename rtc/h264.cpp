@@ -97,10 +97,7 @@ bool AccessUnitCutter::scanNal(std::size_t at, std::vector<AccessUnit>& done) {
     }
     if (nals_.empty()) {
         if (endedEarly_ && (start > 0 || (isSlice(nal.type) && nal.firstMb != 0))) {
-            // The last frame went out without what came before this start code: the encoder's
-            // writes were not cut as the cutter relies on.
-            ++cutsTooEarly_;
-            trustWrites_ = false;
+            cutTooEarly();
         }
         endedEarly_ = false;
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start));
@@ -128,6 +125,14 @@ void AccessUnitCutter::endUnit(std::size_t end, std::vector<AccessUnit>& done, b
     done.push_back(std::move(unit));
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(end));
     nals_.clear();
+}
+
+// The last frame went out without bytes that came after it before the next start code: the
+// encoder's writes were not cut as the cutter relies on.
+void AccessUnitCutter::cutTooEarly() {
+    ++cutsTooEarly_;
+    trustWrites_ = false;
+    endedEarly_ = false;
 }
 
 bool AccessUnitCutter::lastSliceBegun() const {
@@ -169,6 +174,9 @@ std::vector<AccessUnit> AccessUnitCutter::take(std::span<const std::uint8_t> rea
         if (unread) {
             drop = *unread > 0 && buffer_[*unread - 1] == 0 ? *unread - 1 : *unread;
         }
+        if (drop > 0 && endedEarly_) {
+            cutTooEarly();
+        }
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(drop));
         scanned_ = unread ? *unread - drop : 0;
     } else if (buffer_.size() > maxUnitBytes) {
@@ -187,6 +195,16 @@ std::vector<AccessUnit> AccessUnitCutter::take(std::span<const std::uint8_t> rea
 std::optional<AccessUnit> AccessUnitCutter::finish() {
     if (nals_.empty()) {
         return std::nullopt;
+    }
+    // A NAL unit cut short by the end still counts for what the frame carries.
+    constexpr std::array<std::uint8_t, 3> startCode{0, 0, 1};
+    for (auto at = buffer_.begin() + static_cast<std::ptrdiff_t>(scanned_);;) {
+        at = std::search(at, buffer_.end(), startCode.begin(), startCode.end());
+        if (at == buffer_.end() || at + 3 == buffer_.end()) {
+            break;
+        }
+        nals_.push_back({.type = static_cast<std::uint8_t>(at[3] & 0x1f), .firstMb = 0});
+        at += 3;
     }
     std::vector<AccessUnit> done;
     endUnit(buffer_.size(), done, true);

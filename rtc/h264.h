@@ -52,6 +52,7 @@ private:
     bool scanNal(std::size_t at, std::vector<AccessUnit>& done);
     void endUnit(std::size_t end, std::vector<AccessUnit>& done, bool certain);
     bool lastSliceBegun() const;
+    void cutTooEarly();
 
     std::vector<std::uint8_t> buffer_;  // the frame under way from its first byte, and what follows
     std::size_t scanned_ = 0;           // where the search for the next start code resumes

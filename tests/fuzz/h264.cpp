@@ -1,6 +1,8 @@
-// The key-frame gate on an H.264 byte stream that arrives in pieces cut anywhere: the bytes
-// it lets through, put together, are the stream from its first sequence parameter set on,
-// however the stream was cut. The first input byte chooses the cuts.
+// The access-unit cutter on an H.264 byte stream read in pieces: whatever the bytes and however
+// they are cut, each unit it hands on starts at a start code, is flagged a key frame exactly
+// when it carries a sequence parameter set and an IDR slice, and the units follow each other
+// in the stream without a gap when nothing was cut too early. The first input byte chooses the
+// cuts.
 #include <algorithm>
 #include <vector>
 
@@ -9,15 +11,23 @@
 
 namespace {
 
-// Where the whole stream's first sequence parameter set starts, the size when it has none.
-std::size_t firstParameterSet(const std::vector<std::uint8_t>& stream) {
-    for (std::size_t i = 0; i + 3 < stream.size(); ++i) {
-        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1 &&
-            (stream[i + 3] & 0x1f) == 7) {
-            return i;
+bool startsWithStartCode(const std::vector<std::uint8_t>& unit) {
+    const std::uint8_t three[] = {0, 0, 1};
+    const std::uint8_t four[] = {0, 0, 0, 1};
+    return (unit.size() >= 3 && std::equal(three, three + 3, unit.begin())) ||
+           (unit.size() >= 4 && std::equal(four, four + 4, unit.begin()));
+}
+
+bool carriesKeyFrame(const std::vector<std::uint8_t>& unit) {
+    bool sps = false;
+    bool idr = false;
+    for (std::size_t i = 0; i + 3 < unit.size(); ++i) {
+        if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1) {
+            sps = sps || (unit[i + 3] & 0x1f) == 7;
+            idr = idr || (unit[i + 3] & 0x1f) == 5;
         }
     }
-    return stream.size();
+    return sps && idr;
 }
 
 }  // namespace
@@ -28,18 +38,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::size_t cut = data[0] % 16;  // 0: the whole stream at once
     const std::vector<std::uint8_t> stream(data + 1, data + size);
-    KeyFrameGate gate;
-    std::vector<std::uint8_t> passed;
+    AccessUnitCutter cutter;
+    std::vector<AccessUnit> units;
     const std::size_t step = cut == 0 ? std::max<std::size_t>(stream.size(), 1) : cut;
     for (std::size_t at = 0; at < stream.size(); at += step) {
         const std::size_t n = std::min(step, stream.size() - at);
-        const auto out = gate.pass({stream.begin() + at, stream.begin() + at + n});
-        if (out) {
-            passed.insert(passed.end(), out->begin(), out->end());
+        for (AccessUnit& unit : cutter.take({stream.data() + at, n})) {
+            units.push_back(std::move(unit));
         }
     }
-    const std::size_t start = firstParameterSet(stream);
-    FUZZ_CHECK(gate.isOpen() == (start < stream.size()));
-    FUZZ_CHECK(passed == std::vector<std::uint8_t>(stream.begin() + start, stream.end()));
+    if (std::optional<AccessUnit> last = cutter.finish()) {
+        units.push_back(std::move(*last));
+    }
+    std::vector<std::uint8_t> joined;
+    for (const AccessUnit& unit : units) {
+        FUZZ_CHECK(startsWithStartCode(unit.bytes));
+        FUZZ_CHECK(unit.keyFrame == carriesKeyFrame(unit.bytes));
+        joined.insert(joined.end(), unit.bytes.begin(), unit.bytes.end());
+    }
+    if (cutter.cutsTooEarly() == 0 && !joined.empty()) {
+        const auto from = std::search(stream.begin(), stream.end(), joined.begin(),
+                                      joined.begin() + std::min<std::ptrdiff_t>(4, joined.size()));
+        FUZZ_CHECK(from != stream.end());
+        FUZZ_CHECK(static_cast<std::size_t>(stream.end() - from) >= joined.size());
+        FUZZ_CHECK(std::equal(joined.begin(), joined.end(), from));
+    }
     return 0;
 }
