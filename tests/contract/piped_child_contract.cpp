@@ -42,7 +42,8 @@ TEST(PipedChildContract, OutlivesTheThreadThatStartedIt) {
     const std::uint8_t frame[16] = {};
     ASSERT_TRUE(child->writeInput(frame));
     child->closeInput();
-    EXPECT_EQ(readAll(*child), "frame 0 69691905\nend 1 0\n");
+    const std::string nal("\0\0\0\1\x41\x80", 6);  // what the stand-in puts before each line
+    EXPECT_EQ(readAll(*child), nal + "frame 0 69691905\n" + nal + "end 1 0\n");
     EXPECT_TRUE(child->wait(10s));
 }
 

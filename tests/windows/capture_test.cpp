@@ -257,7 +257,7 @@ TEST(VideoPipeline, RunsAWindowsEncoderFoundOnPath) {
         << track->bytes();
     (*encoder)->close();
     const std::string out = track->bytes();
-    EXPECT_NE(out.find("\nend "), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string("\x41\x80", 2) + "end "), std::string::npos) << out;
     EXPECT_EQ(out.substr(out.size() - 3), " 0\n") << "a frame reached the encoder in part";
 
     const std::string recorded = readFile(tmp / "record");
