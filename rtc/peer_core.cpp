@@ -141,6 +141,8 @@ Result<void> PeerCore::configureIceServers(const RtcConfiguration& configuration
         if (!added) {
             return fail(textf("webrtcbin refused TURN server %q", entry.server->url));
         }
+        std::lock_guard lock(mu_);
+        turnServers_.push_back(entry.server->url);
     }
     return {};
 }

@@ -133,6 +133,8 @@ private:
     IceConnectionState iceState_ = IceConnectionState::new_;     // as webrtcbin has it
     bool silent_ = false;
     bool gatheringDone_ = false;
+    std::vector<std::string> turnServers_;  // the URLs of those webrtcbin took
+    bool relayGathered_ = false;
     PeerConnectionState reportedPeer_ = PeerConnectionState::new_;
     IceConnectionState reportedIce_ = IceConnectionState::new_;
     std::shared_ptr<VideoInput> video_;

@@ -54,6 +54,10 @@ void PeerCore::iceCandidateGathered(GstElement*, guint mline, gchar* candidate, 
         }
     }
     LocalCandidate local = localCandidate(candidate, static_cast<std::uint16_t>(mline), mid);
+    if (local.typeName == "relay") {
+        std::lock_guard lock(self->mu_);
+        self->relayGathered_ = true;
+    }
     self->postEvent([local = std::move(local)](PeerCore& core) {
         std::function<void(std::optional<LocalCandidate>)> handler;
         {
@@ -83,6 +87,17 @@ void PeerCore::gatheringChanged(GstElement* webrtc, GParamSpec*, gpointer data) 
             return;
         }
         self->gatheringDone_ = true;
+        // libnice says nothing when a relay turns the credential away; this is where it shows.
+        if (!self->turnServers_.empty() && !self->relayGathered_) {
+            std::string servers;
+            for (const std::string& url : self->turnServers_) {
+                servers += (servers.empty() ? "" : ", ") + url;
+            }
+            logf(
+                "no relayed candidate came from the TURN servers (%s): the relay refused the "
+                "credential or could not be reached",
+                servers);
+        }
     }
     self->postEvent([](PeerCore& core) {
         std::function<void(std::optional<LocalCandidate>)> handler;

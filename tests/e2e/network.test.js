@@ -117,8 +117,9 @@ describe('sessions through a TURN relay and over a lossy link', { concurrency: f
         refusedLines = world.agent.lines.items.slice(mark).map((i) => i.line);
     });
 
-    test('the agent\'s log tells of the refused TURN credential', { skip: noAgentRelay, todo: 'the agent does not tell it yet' }, () => {
-        assert.ok(refusedLines.some((l) => /TURN/.test(l)), `the agent's lines during that session:\n${refusedLines.join('\n')}`);
+    test('the agent\'s log tells of the refused TURN credential', { skip: noAgentRelay }, () => {
+        assert.ok(refusedLines.some((l) => /no relayed candidate came from the TURN servers \(turn:.*\): the relay refused the credential or could not be reached/.test(l)),
+            `the agent's lines during that session:\n${refusedLines.join('\n')}`);
     });
 
     test('over a link with 2 % loss and 20 ms each way, a minute-long session stays live', async () => {
