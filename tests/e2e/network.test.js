@@ -113,6 +113,9 @@ describe('sessions through a TURN relay and over a lossy link', { concurrency: f
         const { page, st } = await sessionWith({ iceServers: [] });
         assert.equal(st.route.local, 'host');
         assert.equal(st.route.remote, 'host');
+        // The relay's refusal shows once the agent's gathering has given up on it.
+        await world.agent.lines.wait(/no relayed candidate came from the TURN servers/, { after: mark, timeoutMs: 20_000 })
+            .catch(() => {});
         await endSession(page);
         refusedLines = world.agent.lines.items.slice(mark).map((i) => i.line);
     });
