@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -178,17 +179,18 @@ TEST(LinuxTray, StatusNotifierItemExportsTheMenuAndTakesItsClicks) {
     ASSERT_TRUE(uiStart());
     StatusNotifierWatcher watcher(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
     auto tray = newTrayFacility();
-    TrayItem* open = nullptr;
-    TrayItem* pause = nullptr;
-    TrayItem* quit = nullptr;
+    // Made on the tray's thread, used on the checking one.
+    std::atomic<TrayItem*> openItem = nullptr;
+    std::atomic<TrayItem*> pauseItem = nullptr;
+    std::atomic<TrayItem*> quitItem = nullptr;
     const auto ico = icoOf({pngOfSize(16), pngOfSize(32)});
     const auto onReady = [&] {
         tray->setIcon(ico);
         tray->setTooltip("Corvane Remote: online");
-        open = &tray->addItem("Open", "Shows the window");
+        openItem = &tray->addItem("Open", "Shows the window");
         tray->addSeparator();
-        pause = &tray->addItem("Pause", "");
-        quit = &tray->addItem("Quit", "");
+        pauseItem = &tray->addItem("Pause", "");
+        quitItem = &tray->addItem("Quit", "");
     };
     const auto checks = [&] {
         auto ran = std::async(std::launch::async, [&] { return tray->run(onReady); });
@@ -200,6 +202,10 @@ TEST(LinuxTray, StatusNotifierItemExportsTheMenuAndTakesItsClicks) {
 
         EXPECT_TRUE(eventually([&] { return !watcher.item().first.empty(); }))
             << "the item never registered";
+        ASSERT_TRUE(eventually([&] { return quitItem.load() != nullptr; }));
+        TrayItem* const open = openItem.load();
+        TrayItem* const pause = pauseItem.load();
+        TrayItem* const quit = quitItem.load();
         EXPECT_EQ(watcher.stringProperty("Title"), "Corvane Remote: online");
         EXPECT_EQ(watcher.stringProperty("Status"), "Active");
         {
@@ -310,15 +316,16 @@ TEST(LinuxTray, WithoutAStatusNotifierHostItFallsBackToAnXEmbedIcon) {
     ASSERT_TRUE(uiStart());
     XEmbedTray manager(std::getenv("DISPLAY"));
     auto tray = newTrayFacility();
-    TrayItem* open = nullptr;
-    TrayItem* quit = nullptr;
+    // Made on the tray's thread, used on the checking one.
+    std::atomic<TrayItem*> openItem = nullptr;
+    std::atomic<TrayItem*> quitItem = nullptr;
     const auto ico = icoOf({pngOfSize(16), pngOfSize(32)});
     const auto onReady = [&] {
         tray->setIcon(ico);
         tray->setTooltip("Corvane Remote");
-        open = &tray->addItem("Open", "Shows the window");
+        openItem = &tray->addItem("Open", "Shows the window");
         tray->addSeparator();
-        quit = &tray->addItem("Quit", "");
+        quitItem = &tray->addItem("Quit", "");
     };
     const auto checks = [&] {
         auto ran = std::async(std::launch::async, [&] { return tray->run(onReady); });
@@ -342,6 +349,9 @@ TEST(LinuxTray, WithoutAStatusNotifierHostItFallsBackToAnXEmbedIcon) {
             std::vector<const char*> keys;
             TrayItem* item;
         };
+        ASSERT_TRUE(eventually([&] { return quitItem.load() != nullptr; }));
+        TrayItem* const open = openItem.load();
+        TrayItem* const quit = quitItem.load();
         const Case cases[] = {{1, {"Down", "Return"}, open}, {3, {"Down", "Down", "Return"}, quit}};
         for (const Case& c : cases) {
             SCOPED_TRACE("button " + std::to_string(c.button));

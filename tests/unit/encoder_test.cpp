@@ -489,10 +489,11 @@ TEST(VideoEncoder, EachFailedCaptureIsLoggedAndSkipped) {
         std::lock_guard lock(h.capture->mu);
         h.capture->failWith.reset();
     }
+    // The first frame leaves once the second begins.
     h.tick();
-    ASSERT_TRUE(eventually([&] { return h.capture->capturesSoFar() == 4; }));
+    h.tick();
+    ASSERT_TRUE(eventually([&] { return linesOf(*h.track).starts_with("frame 0 "); }));
     (*encoder)->close();
-    EXPECT_TRUE(linesOf(*h.track).starts_with("frame 0 ")) << linesOf(*h.track);
     EXPECT_EQ(log.messages().size(), 3u);
 }
 
