@@ -143,6 +143,11 @@ Result<nlohmann::json> parseValue(std::string_view raw) {
     if (hasNul(raw)) {
         return fail("invalid JSON: a NUL byte");
     }
+    // nlohmann-json skips one at the start of what it is given, which after the one the caller
+    // took off would be a second.
+    if (raw.starts_with(utf8ByteOrderMark)) {
+        return fail("invalid JSON: a byte order mark that is not at the start of the text");
+    }
     try {
         return nlohmann::json::parse(raw);
     } catch (const nlohmann::json::exception& e) {
@@ -217,7 +222,8 @@ void appendJsonString(std::string& out, std::string_view text) {
 
 Result<std::string> compactJson(std::string_view text) {
     text = withoutByteOrderMark(text);
-    if (nestsDeeperThan(text, maxJsonDepth) || hasNul(text) || !nlohmann::json::accept(text)) {
+    if (nestsDeeperThan(text, maxJsonDepth) || hasNul(text) ||
+        text.starts_with(utf8ByteOrderMark) || !nlohmann::json::accept(text)) {
         return fail("invalid JSON value");
     }
     std::string out;
@@ -258,7 +264,11 @@ Result<std::optional<std::vector<JsonMember>>> jsonObjectMembers(std::string_vie
             break;
         }
         const std::size_t keyEnd = skipValue(text, i);
-        std::string key = nlohmann::json::parse(text.substr(i, keyEnd - i)).get<std::string>();
+        Result<nlohmann::json> parsedKey = parseValue(text.substr(i, keyEnd - i));
+        if (!parsedKey || !parsedKey->is_string()) {
+            return fail("invalid JSON: a member without a name");  // the walk lost its way
+        }
+        std::string key = parsedKey->get<std::string>();
         i = skipSpace(text, keyEnd) + 1;  // past the colon
         i = skipSpace(text, i);
         const std::size_t valueEnd = skipValue(text, i);

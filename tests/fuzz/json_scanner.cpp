@@ -106,7 +106,12 @@ void checkCompact(std::string_view text, const std::optional<nlohmann::json>& ex
                compact->find("\xE2\x80\xA9") == std::string::npos);
 }
 
-void checkScalars(std::string_view text, const std::optional<nlohmann::json>& expected) {
+void checkScalars(std::string_view text, std::optional<nlohmann::json> expected) {
+    // A member's value never starts with a byte order mark, which nlohmann skips and the
+    // scanner refuses.
+    if (text.starts_with(utf8ByteOrderMark)) {
+        expected.reset();
+    }
     if (const auto value = jsonStringValue(text, "x")) {
         FUZZ_CHECK(
             expected &&

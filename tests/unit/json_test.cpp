@@ -39,8 +39,13 @@ TEST(OutsideJson, AByteOrderMarkReadsAsTheTextWithoutIt) {
     ASSERT_TRUE(compact);
     EXPECT_EQ(*compact, R"({"a":[1,2]})");
 
-    // Only at the very start, as nlohmann-json reads it.
+    // Only at the very start, as nlohmann-json reads it, and only one: nlohmann-json would skip
+    // a second one too, and the walk for the members' raw text then started on the mark.
     EXPECT_FALSE(jsonObjectMembers(" " + bom + "{}"));
+    EXPECT_FALSE(jsonObjectMembers(bom + bom + R"({"a":"s"})"));
+    EXPECT_FALSE(decodeDeviceIdentity(bom + bom + R"({"device_secret":"s3cret"})"));
+    EXPECT_FALSE(compactJson(bom + bom + "{}"));
+    EXPECT_FALSE(jsonStringValue(bom + R"("s")", "a"));
 }
 
 TEST(OutsideJson, NestingDeeperThanTheLimitIsMalformedNotAStackOverflow) {
