@@ -8,6 +8,7 @@ namespace {
 constexpr std::uint8_t nalSliceNonIdr = 1;
 constexpr std::uint8_t nalSliceIdr = 5;
 constexpr std::uint8_t nalSps = 7;
+constexpr std::array<std::uint8_t, 3> startCode{0, 0, 1};
 
 bool isSlice(std::uint8_t type) {
     return type == nalSliceNonIdr || type == nalSliceIdr;
@@ -148,7 +149,6 @@ bool AccessUnitCutter::lastSliceBegun() const {
 std::vector<AccessUnit> AccessUnitCutter::take(std::span<const std::uint8_t> read) {
     std::vector<AccessUnit> done;
     buffer_.insert(buffer_.end(), read.begin(), read.end());
-    constexpr std::array<std::uint8_t, 3> startCode{0, 0, 1};
     std::optional<std::size_t> unread;  // a start code whose NAL unit cannot be read yet
     for (;;) {
         const auto from = buffer_.begin() + static_cast<std::ptrdiff_t>(scanned_);
@@ -197,7 +197,6 @@ std::optional<AccessUnit> AccessUnitCutter::finish() {
         return std::nullopt;
     }
     // A NAL unit cut short by the end still counts for what the frame carries.
-    constexpr std::array<std::uint8_t, 3> startCode{0, 0, 1};
     for (auto at = buffer_.begin() + static_cast<std::ptrdiff_t>(scanned_);;) {
         at = std::search(at, buffer_.end(), startCode.begin(), startCode.end());
         if (at == buffer_.end() || at + 3 == buffer_.end()) {
@@ -210,4 +209,21 @@ std::optional<AccessUnit> AccessUnitCutter::finish() {
     endUnit(buffer_.size(), done, true);
     scanned_ = 0;
     return std::move(done.front());
+}
+
+std::span<const std::uint8_t> sequenceParameterSet(std::span<const std::uint8_t> unit) {
+    for (auto at = unit.begin();;) {
+        at = std::search(at, unit.end(), startCode.begin(), startCode.end());
+        if (at == unit.end() || unit.end() - at < 4) {
+            return {};
+        }
+        at += 3;
+        if ((*at & 0x1f) == nalSps) {
+            auto end = std::search(at, unit.end(), startCode.begin(), startCode.end());
+            while (end > at + 1 && end[-1] == 0) {
+                --end;  // the next start code's leading zero
+            }
+            return {at + 1, end};
+        }
+    }
 }

@@ -15,6 +15,10 @@ struct AccessUnit {
     bool keyFrame = false;
 };
 
+// The sequence parameter set an access unit carries, from profile_idc on (without its NAL header)
+// up to the next start code; empty when it carries none.
+std::span<const std::uint8_t> sequenceParameterSet(std::span<const std::uint8_t> unit);
+
 // Where a frame ends is known for certain only when the next one begins. The cutter also ends it
 // earlier, when all three of these hold after a read:
 //   - its slices are those of the last whole frame (the encoder cuts every frame into the same

@@ -4,10 +4,12 @@
 #include <gst/pbutils/codec-utils.h>
 #include <gst/webrtc/webrtc.h>
 
-#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
+
+#include "h264.h"
 
 namespace webrtcbin {
 
@@ -19,7 +21,6 @@ constexpr guint payloadType = 102;
 constexpr guint64 maxQueuedBytes = 4 * 1024 * 1024;
 constexpr std::chrono::milliseconds viewerRequestSpacing{500};
 constexpr const char* accessUnitCaps = "video/x-h264, stream-format=byte-stream, alignment=au";
-constexpr std::uint8_t nalTypeSps = 7;
 // What the transceiver offers: packetization mode 1, the constrained baseline profile that
 // browsers decode (Chromium offers no High), and the media identification "0".
 constexpr const char* codecPreferences =
@@ -125,23 +126,18 @@ void VideoInput::push(MediaSample sample) {
 }
 
 bool VideoInput::describeStream(const std::vector<std::uint8_t>& keyFrame) {
-    for (std::size_t i = 0; i + 4 < keyFrame.size(); ++i) {
-        if (keyFrame[i] == 0 && keyFrame[i + 1] == 0 && keyFrame[i + 2] == 1 &&
-            (keyFrame[i + 3] & 0x1f) == nalTypeSps) {
-            // From profile_idc on, as the codec utilities read it; the first three bytes are all
-            // they need, and a start code cannot come that soon.
-            gst::OwnedCaps caps(gst_caps_from_string(accessUnitCaps));
-            const std::size_t from = i + 4;
-            if (!gst_codec_utils_h264_caps_set_level_and_profile(
-                    caps.get(), keyFrame.data() + from,
-                    static_cast<guint>(std::min<std::size_t>(keyFrame.size() - from, 3)))) {
-                return false;
-            }
-            g_object_set(appsrc_.get(), "caps", caps.get(), nullptr);
-            return true;
-        }
+    // The codec utilities read profile_idc, the constraint flags and level_idc.
+    const std::span<const std::uint8_t> sps = sequenceParameterSet(keyFrame);
+    if (sps.size() < 3) {
+        return false;
     }
-    return false;
+    gst::OwnedCaps caps(gst_caps_from_string(accessUnitCaps));
+    if (!gst_codec_utils_h264_caps_set_level_and_profile(caps.get(), sps.data(),
+                                                         static_cast<guint>(sps.size()))) {
+        return false;
+    }
+    g_object_set(appsrc_.get(), "caps", caps.get(), nullptr);
+    return true;
 }
 
 void VideoInput::setFlowing(bool flowing) {

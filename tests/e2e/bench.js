@@ -62,9 +62,9 @@ async function oneSession(world) {
         });
     });
     const yes = await world.allow();
-    const t = (await page.waitForFunction(() => window.benchTimes.frame && window.benchTimes,
-        null, { timeout: 30_000, polling: 20 })).jsonValue();
-    return { page, yes, times: await t };
+    const shown = await page.waitForFunction(() => window.benchTimes.frame && window.benchTimes,
+        null, { timeout: 30_000, polling: 20 });
+    return { page, yes, times: await shown.jsonValue() };
 }
 
 async function endSession(world, page) {
@@ -114,8 +114,6 @@ async function main() {
             }
         }
     }
-    const worlds = entries;
-
     const rows = [
         ['Yes -> first decoded frame', (e) => stats(e.toFrame)],
         ['  Yes -> offer at the viewer', (e) => stats(e.toOffer)],
@@ -125,15 +123,15 @@ async function main() {
     ];
     const col = 24;
     console.log(`\n== the picture at the viewer: ${sessions} sessions each (p50 / p95 ms)`);
-    console.log(`   ${''.padEnd(36)}${worlds.map((e) => e.name.padEnd(col)).join('')}`);
+    console.log(`   ${''.padEnd(36)}${entries.map((e) => e.name.padEnd(col)).join('')}`);
     for (const [label, f] of rows) {
-        console.log(`   ${label.padEnd(36)}${worlds.map((e) => {
+        console.log(`   ${label.padEnd(36)}${entries.map((e) => {
             const s = f(e);
             return `${s.p50.toFixed(0)} / ${s.p95.toFixed(0)}`.padEnd(col);
         }).join('')}`);
     }
-    console.log(`   ${`longest frozen picture in ${seconds} s`.padEnd(36)}${worlds.map((e) => `${e.frozen.toFixed(0)} ms`.padEnd(col)).join('')}`);
-    console.log(`   ${'frames shown'.padEnd(36)}${worlds.map((e) => `${e.fps.toFixed(1)} /s`.padEnd(col)).join('')}`);
+    console.log(`   ${`longest frozen picture in ${seconds} s`.padEnd(36)}${entries.map((e) => `${e.frozen.toFixed(0)} ms`.padEnd(col)).join('')}`);
+    console.log(`   ${'frames shown'.padEnd(36)}${entries.map((e) => `${e.fps.toFixed(1)} /s`.padEnd(col)).join('')}`);
 }
 
 main().catch((e) => {

@@ -299,6 +299,14 @@ TEST(AccessUnitCutter, WhatItCannotKnowWaitsForTheNextFrame) {
               (Out{{}, {twoSlices}, {concat({p, secondSlice})}, {}}));
 }
 
+TEST(SequenceParameterSet, FromProfileOnUpToTheNextStartCode) {
+    const Bytes key = {0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x1f, 0, 0, 0, 1, 0x68, 0xce, 0, 0, 1, 0x65};
+    const std::span<const std::uint8_t> sps = sequenceParameterSet(key);
+    EXPECT_EQ(Bytes(sps.begin(), sps.end()), (Bytes{0x42, 0xc0, 0x1f}));
+    EXPECT_TRUE(sequenceParameterSet(Bytes{0, 0, 1, 0x41, 0x9a}).empty());
+    EXPECT_TRUE(sequenceParameterSet(Bytes{0, 0, 1}).empty());
+}
+
 // A read that ends inside a frame where the encoder's writes never do: the frame goes out cut.
 // The cutter sees it when the rest arrives without a start code, drops the rest, and from then
 // on trusts only the next frame's start.
