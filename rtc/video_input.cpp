@@ -157,7 +157,9 @@ bool VideoInput::takeKeyFrameRequest() {
 void VideoInput::viewerWantsKeyFrame() {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mu_);
-    if (!flowing_ || (lastViewerRequest_ && now - *lastViewerRequest_ < viewerRequestSpacing)) {
+    // Until the stream has opened at a key frame, one is on its way already.
+    if (!flowing_ || !open_ ||
+        (lastViewerRequest_ && now - *lastViewerRequest_ < viewerRequestSpacing)) {
         return;
     }
     lastViewerRequest_ = now;

@@ -12,6 +12,8 @@
 namespace {
 
 constexpr std::size_t readerBufferSize = 1'048'576;
+// The frames a run takes before the spare that stands by to replace it is started.
+constexpr std::uint64_t spareAfterFrames = 2;
 
 // `dir` and `name` with one slash between them.
 std::string posixJoin(std::string_view dir, std::string_view name) {
@@ -186,14 +188,100 @@ void EncoderInput::close() {
     closed_ = true;
 }
 
+// The track as one run's reader sees it: open only while the run is the current one, so that
+// nothing of a spare reaches the viewer before it takes over, nor anything of a replaced run
+// after the key frame that replaced it. Threads: writeSample() on the run's reader thread,
+// open() and shut() on the capture thread or in close(); mu_ guards open_, and holds a shut
+// until a write in progress has ended.
+class EncoderRun::Output final : public SampleTrack {
+public:
+    explicit Output(std::shared_ptr<SampleTrack> track) : track_(std::move(track)) {}
+    Result<void> writeSample(MediaSample sample) override {
+        std::lock_guard lock(mu_);
+        if (!open_) {
+            return {};
+        }
+        return track_->writeSample(std::move(sample));
+    }
+    void open() {
+        std::lock_guard lock(mu_);
+        open_ = true;
+    }
+    void shut() {
+        std::lock_guard lock(mu_);
+        open_ = false;
+    }
+
+private:
+    const std::shared_ptr<SampleTrack> track_;
+    std::mutex mu_;
+    bool open_ = false;
+};
+
+Result<std::unique_ptr<EncoderRun>> EncoderRun::start(
+    const std::function<Result<std::unique_ptr<PipedChild>>()>& newChild, const Command& command,
+    std::shared_ptr<SampleTrack> track) {
+    Result<std::unique_ptr<PipedChild>> child = newChild();
+    if (!child) {
+        return std::unexpected(child.error());
+    }
+    if (Result<void> started = (*child)->start(command); !started) {
+        return std::unexpected(errorf("could not start ffmpeg: %w", started.error()));
+    }
+    std::unique_ptr<EncoderRun> run(
+        new EncoderRun(std::move(*child), std::make_unique<Output>(std::move(track))));
+    run->reader_ = std::jthread([r = run.get()] { r->readSamples(); });
+    return run;
+}
+
+EncoderRun::EncoderRun(std::unique_ptr<PipedChild> child, std::unique_ptr<Output> output)
+    : child_(std::move(child)), input_(*child_), output_(std::move(output)) {}
+
+EncoderRun::~EncoderRun() {
+    kill();
+}
+
+void EncoderRun::openOutput() {
+    output_->open();
+}
+
+void EncoderRun::shutOutput() {
+    output_->shut();
+}
+
+bool EncoderRun::finish(std::chrono::nanoseconds timeout) {
+    input_.close();
+    const bool ended = done_.waitFor(timeout);
+    kill();
+    return ended;
+}
+
+void EncoderRun::kill() {
+    shutOutput();
+    child_->kill();
+    input_.close();
+    if (reader_.joinable()) {
+        reader_.join();
+    }
+    child_->wait(std::chrono::seconds(10));
+}
+
+void EncoderRun::readSamples() {
+    struct Done {
+        OneShotSignal& signal;
+        ~Done() { signal.raise(); }
+    } done{done_};
+    ChildOutput output(*child_);
+    ::readSamples(output, *output_);
+}
+
 VideoEncoder::VideoEncoder(std::shared_ptr<SampleTrack> sampleTrack,
-                           std::unique_ptr<PipedChild> cmd, Clock& clock,
-                           std::chrono::nanoseconds closeTimeout)
+                           std::unique_ptr<EncoderRun> run, EncoderSeams seams, Command command)
     : track(std::move(sampleTrack)),
-      cmd_(std::move(cmd)),
-      input_(*cmd_),
-      ticker_(clock, framePeriod),
-      closeTimeout_(closeTimeout) {}
+      seams_(std::move(seams)),
+      command_(std::move(command)),
+      ticker_(*seams_.clock, framePeriod),
+      current_(std::move(run)) {}
 
 VideoEncoder::~VideoEncoder() {
     close();
@@ -209,19 +297,19 @@ void VideoEncoder::captureLoop(std::unique_ptr<ScreenCapturer> capturer) {
         ScreenCapturer& capturer;
         ~ExitActions() {
             encoder.ticker_.stop();
-            encoder.input_.close();
+            encoder.current_->input().close();
             capturer.close();
         }
     } exitActions{*this, *capturer};
 
     ticker_.start();
+    bool keyFrameDue = false;
     bool started = false;
     while (ticker_.next()) {
-        const bool keyFrameWanted = track->takeKeyFrameRequest();
+        keyFrameDue = track->takeKeyFrameRequest() || keyFrameDue;
         // Nothing is captured or encoded before a viewer can see it: the encoder's first frame
-        // is a key frame, out some 70 ms after it goes in, where running the encoder on to its
-        // next key frame from an earlier start would take longer.
-        if (!started && !keyFrameWanted) {
+        // is a key frame, out some 70 ms after it goes in.
+        if (!started && !keyFrameDue) {
             continue;
         }
         started = true;
@@ -230,50 +318,91 @@ void VideoEncoder::captureLoop(std::unique_ptr<ScreenCapturer> capturer) {
             logf("screen capture failed: %v", frame.error());
             continue;
         }
-        // A viewer that wants a key frame gets one now rather than at the encoder's next: the
-        // frames up to it are this one over again, which the encoder turns out in a few
-        // milliseconds each and the viewer never sees (it starts at the key frame).
-        std::uint64_t copies = 1;
-        if (keyFrameWanted) {
-            copies += (keyFrameInterval - framesWritten_ % keyFrameInterval) % keyFrameInterval;
+        std::unique_ptr<EncoderRun> replaced;
+        if (keyFrameDue) {
+            replaced = makeKeyFrameNext();
         }
         // Straight from the capturer's buffer; the pipe's back-pressure is what drops ticks
         // when the encoder falls behind.
-        for (; copies > 0; --copies) {
-            if (!input_.write(frame->pixels)) {
-                return;
-            }
-            ++framesWritten_;
+        EncoderRun& run = *current_;
+        if (!run.input().write(frame->pixels)) {
+            return;
+        }
+        ++run.framesWritten;
+        keyFrameDue = false;
+        if (replaced) {
+            replaced->kill();  // while the key frame is being encoded
+        }
+        // Not sooner: loading the encoder's libraries would compete for the CPU with the
+        // current run's first frame, the key frame a viewer is waiting for.
+        if (run.framesWritten == spareAfterFrames) {
+            startSpare();
         }
     }
 }
 
-void VideoEncoder::readSamples() {
-    struct Done {
-        OneShotSignal& signal;
-        ~Done() { signal.raise(); }
-    } done{done_};
-    ChildOutput output(*cmd_);
-    ::readSamples(output, *track);
+bool VideoEncoder::startSpare() {
+    {
+        std::lock_guard lock(mu_);
+        if (closed_ || spare_) {
+            return !closed_;
+        }
+    }
+    Result<std::unique_ptr<EncoderRun>> run = EncoderRun::start(seams_.newChild, command_, track);
+    if (!run) {
+        logf(
+            "could not start a spare encoder, so a viewer's picture that breaks is mended only by "
+            "the next periodic key frame: %v",
+            run.error());
+        return false;
+    }
+    std::unique_ptr<EncoderRun> unused;
+    std::lock_guard lock(mu_);
+    if (closed_) {
+        unused = std::move(*run);  // ended once the lock is released
+        return false;
+    }
+    spare_ = std::move(*run);
+    return true;
+}
+
+std::unique_ptr<EncoderRun> VideoEncoder::makeKeyFrameNext() {
+    if (current_->framesWritten % keyFrameInterval == 0 || !startSpare()) {
+        return nullptr;
+    }
+    std::unique_ptr<EncoderRun> replaced;
+    {
+        std::lock_guard lock(mu_);
+        if (closed_ || !spare_) {
+            return nullptr;
+        }
+        replaced = std::exchange(current_, std::move(spare_));
+    }
+    replaced->shutOutput();
+    current_->openOutput();
+    return replaced;
 }
 
 void VideoEncoder::close() {
-    if (std::exchange(closed_, true)) {
-        return;
+    EncoderRun* current = nullptr;
+    EncoderRun* spare = nullptr;
+    {
+        std::lock_guard lock(mu_);
+        if (std::exchange(closed_, true)) {
+            return;
+        }
+        current = current_.get();
+        spare = spare_.get();
     }
     ticker_.stop();
-    input_.close();
-    if (!done_.waitFor(closeTimeout_)) {
-        // An encoder that does not finish would hold the session's lock for ever; killing it
-        // ends its output too.
-        logf("encoder did not end within %s of the end of its input; killing it", closeTimeout_);
-        cmd_->kill();
-        done_.wait();
+    if (spare) {
+        spare->kill();
     }
-    cmd_->kill();
-    cmd_->wait(std::chrono::seconds(10));
-    if (readerThread_.joinable()) {
-        readerThread_.join();
+    // An encoder that does not finish would hold the session's lock for ever; killing it ends
+    // its output too.
+    if (!current->finish(seams_.closeTimeout)) {
+        logf("encoder did not end within %s of the end of its input; killing it",
+             seams_.closeTimeout);
     }
 }
 
@@ -295,22 +424,18 @@ Result<std::unique_ptr<VideoEncoder>> startVideoEncoder(EncoderSeams seams) {
         (*capturer)->close();
         return std::unexpected(track.error());
     }
-    const Command command{*program, encoderArguments((*capturer)->width(), (*capturer)->height())};
-    Result<std::unique_ptr<PipedChild>> child = seams.newChild();
-    if (!child) {
+    Command command{*program, encoderArguments((*capturer)->width(), (*capturer)->height())};
+    Result<std::unique_ptr<EncoderRun>> run = EncoderRun::start(seams.newChild, command, *track);
+    if (!run) {
         (*capturer)->close();
-        return std::unexpected(child.error());
+        return std::unexpected(run.error());
     }
-    if (Result<void> started = (*child)->start(command); !started) {
-        (*capturer)->close();
-        return std::unexpected(errorf("could not start ffmpeg: %w", started.error()));
-    }
+    (*run)->openOutput();
     std::unique_ptr<VideoEncoder> encoder(
-        new VideoEncoder(std::move(*track), std::move(*child), *seams.clock, seams.closeTimeout));
+        new VideoEncoder(std::move(*track), std::move(*run), std::move(seams), std::move(command)));
     encoder->captureThread_ =
         std::jthread([self = encoder.get(), c = std::move(*capturer)]() mutable {
             self->captureLoop(std::move(c));
         });
-    encoder->readerThread_ = std::jthread([self = encoder.get()] { self->readSamples(); });
     return encoder;
 }

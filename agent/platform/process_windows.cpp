@@ -216,10 +216,13 @@ private:
         }
         // Suspended until it is in the job, so that it cannot start a process outside it. The
         // agent has no console, so a console program would get a console window of its own,
-        // on the user's screen for the whole session: it gets an invisible one instead.
+        // on the user's screen for the whole session. It gets no console at all (its standard
+        // streams are ours): a hidden one has a host process of its own, which holds copies of
+        // the child's streams and, under Wine, can outlive a child killed as it starts, keeping
+        // the output pipe open for ever.
         Result<Started> started =
             createProcess(command.program, command, childInput_.get(), childOutput_.get(),
-                          nul.get(), CREATE_SUSPENDED | CREATE_NO_WINDOW);
+                          nul.get(), CREATE_SUSPENDED | DETACHED_PROCESS);
         if (!started) {
             return std::unexpected(started.error());
         }

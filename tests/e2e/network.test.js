@@ -134,11 +134,11 @@ describe('sessions through a TURN relay and over a lossy link', { concurrency: f
         let counts;
         try {
             const { page } = await sessionWith(relayOnly([link.url]));
-            const encoder = world.agent.encoders();
             const capture = await w.captureLatencies(page, { ms: 60_000 });
             const st = await d.stats(page);
             assert.equal(st.phase, 'connected', `the session ended: ${st.message}`);
-            assert.deepEqual(world.agent.encoders(), encoder, 'the same encoder all along');
+            // The one that runs, and the spare that takes over when the viewer asks for a key frame.
+            assert.ok(world.agent.encoders().length <= 2, `encoders: ${world.agent.encoders()}`);
             assert.ok(capture.latencies.length > 300, `only ${capture.latencies.length} of ${capture.frames} frames readable in 60 s`);
             figures.add('lossy link: longest frozen picture', capture.longestFrozenMs, 'ms', '60 s, 2 % loss and 20 ms each way on the viewer\'s link');
             for (const p of [50, 95, 99]) {

@@ -366,20 +366,21 @@ async function waitForTestPicture(page, screenshotFile) {
 
 // ---- stories both agents' sessions go through ----
 
-// A second viewer, once allowed, replaces the first: the first page hears it, and a new encoder
-// serves the second. The agent's encoders() may answer at once or later (Wine).
+// A second viewer, once allowed, replaces the first: the first page hears it, and new encoders
+// serve the second (a session runs one, and a spare once the picture flows). The agent's
+// encoders() may answer at once or later (Wine).
 async function secondViewerReplacesTheFirst(world) {
     const { agent } = world;
     const first = (await world.startSession()).page;
-    const encoder = await agent.encoders();
-    assert.equal(encoder.length, 1);
+    const encoders = await agent.encoders();
+    assert.ok(encoders.length === 1 || encoders.length === 2, `encoders: ${encoders}`);
     const second = await world.openViewer();
     await driver.waitForPhase(first, 'replaced');
     await world.allow();
     await driver.waitForVideo(second);
-    await until('a new encoder for the new session', async () => {
+    await until('new encoders for the new session', async () => {
         const now = await agent.encoders();
-        return now.length === 1 && now[0] !== encoder[0];
+        return now.length >= 1 && now.length <= 2 && now.every((pid) => !encoders.includes(pid));
     });
     await driver.endSession(second);
     await agent.encoderGone();

@@ -30,10 +30,15 @@ public:
         return {};
     }
 
-    // As a connection that is up from the start: a key frame is wanted once.
+    // As a connection that is up from the start: a key frame is wanted once, and again each
+    // time the test asks.
     bool takeKeyFrameRequest() override {
         std::lock_guard lock(mu_);
         return !std::exchange(keyFrameAsked_, true);
+    }
+    void askForKeyFrame() {
+        std::lock_guard lock(mu_);
+        keyFrameAsked_ = false;
     }
 
     void refuseSamples(std::string error) {

@@ -2,6 +2,7 @@
 // the screen is the contract both OSes keep (tests/contract/capture_contract.cpp).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,10 +56,16 @@ TEST(VideoPipeline, TheSystemEncoderMakesH264AtTheScreenSize) {
     };
     Result<std::unique_ptr<VideoEncoder>> encoder = startVideoEncoder(std::move(seams));
     ASSERT_TRUE(encoder) << encoder.error().message();
-    // About thirty frames, the picture changing under way.
+    // About thirty frames, the picture changing under way, and a viewer asking for a key frame
+    // some way before the encoder's own second one.
+    std::ptrdiff_t samplesAtRequest = 0;
     for (int seed = 4; seed < 24; ++seed) {
         std::this_thread::sleep_for(100ms);
         screen->draw(seed);
+        if (seed == 10) {
+            samplesAtRequest = std::ssize(track->samples());
+            track->askForKeyFrame();
+        }
     }
     (*encoder)->close();
     encoder->reset();
@@ -68,6 +75,11 @@ TEST(VideoPipeline, TheSystemEncoderMakesH264AtTheScreenSize) {
     const std::vector<MediaSample> samples = track->samples();
     ASSERT_FALSE(samples.empty());
     EXPECT_TRUE(samples.front().keyFrame);
+    // The key frame follows at most the frames that were already on their way.
+    const auto keyFrame = std::find_if(samples.begin() + samplesAtRequest, samples.end(),
+                                       [](const MediaSample& sample) { return sample.keyFrame; });
+    ASSERT_NE(keyFrame, samples.end());
+    EXPECT_LE(keyFrame - samples.begin() - samplesAtRequest, 3);
     for (const MediaSample& sample : samples) {
         EXPECT_EQ(sample.duration, 66'666'666ns);
         stream.append(sample.data.begin(), sample.data.end());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -534,6 +535,67 @@ TEST(VideoEncoder, CloseWithAnEncoderThatMisbehaves) {
                 "encoder did not end within 300ms of the end of its input; killing it");
         }
         EXPECT_EQ(log.messages(), expected);
+    }
+}
+
+// A viewer that asks for a key frame mid-stream gets the first frame of a second encoder, started
+// ahead and idle until then; nothing more of the one it replaced reaches the track. A request
+// that falls on the encoder's own key frame, or that finds no second encoder, changes nothing.
+TEST(VideoEncoder, AKeyFrameRequestIsMetByTheSpareEncoder) {
+    struct Case {
+        const char* name;
+        int framesBefore;  // frames the first encoder has taken when the request comes
+        bool spareFails;
+        bool replaced;
+        int starts;  // of the encoder program, all told
+    };
+    const Case cases[] = {
+        {"mid-stream", 3, false, true, 3},
+        {"on the encoder's own key frame", static_cast<int>(keyFrameInterval), false, false, 2},
+        {"no spare", 3, true, false, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv mode("CORVANE_STAND_IN", "encode");
+        LogCapture log;
+        Harness h;
+        std::atomic<int> starts = 0;
+        EncoderSeams seams = h.seams();
+        seams.newChild = [&]() -> Result<std::unique_ptr<PipedChild>> {
+            if (++starts > 1 && c.spareFails) {
+                return fail("pipe: too many open files");
+            }
+            return newPipedChild();
+        };
+        Result<std::unique_ptr<VideoEncoder>> encoder = startVideoEncoder(std::move(seams));
+        ASSERT_TRUE(encoder) << encoder.error().message();
+
+        std::vector<std::uint8_t> pixels(64 * 48 * 4);
+        std::string expected;
+        int captured = 0;
+        auto frameOut = [&](int index) {
+            h.tick();
+            fillFrame(pixels, captured++);
+            expected += frameLine(index, pixels);
+        };
+        for (int i = 0; i < c.framesBefore; ++i) {
+            frameOut(i);
+        }
+        ASSERT_TRUE(eventually([&] { return linesOf(*h.track) == expected; })) << linesOf(*h.track);
+
+        h.track->askForKeyFrame();
+        const int next = c.replaced ? 0 : c.framesBefore;
+        frameOut(next);
+        frameOut(next + 1);
+        ASSERT_TRUE(eventually([&] { return linesOf(*h.track) == expected; })) << linesOf(*h.track);
+        ASSERT_TRUE(eventually([&] { return starts == c.starts; })) << starts;
+        (*encoder)->close();
+        EXPECT_EQ(linesOf(*h.track), expected + "end " + std::to_string(next + 2) + " 0\n");
+        EXPECT_EQ(log.messages(),
+                  std::vector<std::string>(
+                      c.spareFails ? 2 : 0,
+                      "could not start a spare encoder, so a viewer's picture that breaks is "
+                      "mended only by the next periodic key frame: pipe: too many open files"));
     }
 }
 
