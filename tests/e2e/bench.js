@@ -17,7 +17,7 @@ function option(name, fallback) {
 
 const sessions = Number(option('sessions', 20));
 const seconds = Number(option('seconds', 10));
-const requests = Number(option('requests', 10));
+const requests = Number(option('requests', 20));
 const agents = process.argv.slice(2).filter((a) => /^[^-][^=]*=/.test(a)).map((a) => {
     const i = a.indexOf('=');
     return { name: a.slice(0, i), exe: a.slice(i + 1) };
