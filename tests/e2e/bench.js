@@ -1,11 +1,11 @@
 'use strict';
 // The picture's figures for a person at the viewer (./run bench): for each agent given, in one
 // run and side by side, sessions from the consent's Yes to the first decoded frame (with where
-// the time went), the delay from capture to display, and the longest frozen picture, all read in
-// headless Chromium against the agent on a virtual display. Agents take turns, a few sessions
-// each, so a noisy machine weighs on both alike. Runs in a network namespace of its own (the
-// caller wraps it in scripts/netns-run).
-//   node tests/e2e/bench.js [--sessions N] [--seconds S] NAME=AGENT [NAME=AGENT...]
+// the time went), the delay from capture to display, the longest frozen picture, and how long a
+// viewer that asks for a key frame waits for one, all read in headless Chromium against the agent
+// on a virtual display. Agents take turns, a few sessions each, so a noisy machine weighs on both
+// alike. Runs in a network namespace of its own (the caller wraps it in scripts/netns-run).
+//   node tests/e2e/bench.js [--sessions N] [--seconds S] [--requests N] NAME=AGENT [NAME=AGENT...]
 
 const w = require('./world.js');
 const d = w.driver;
@@ -17,14 +17,41 @@ function option(name, fallback) {
 
 const sessions = Number(option('sessions', 20));
 const seconds = Number(option('seconds', 10));
+const requests = Number(option('requests', 20));
 const agents = process.argv.slice(2).filter((a) => /^[^-][^=]*=/.test(a)).map((a) => {
     const i = a.indexOf('=');
     return { name: a.slice(0, i), exe: a.slice(i + 1) };
 });
 
+// The worker of the viewer's video transform: frames pass through unchanged, a key-frame request
+// goes out when the page says so and its time comes back (the worker's clock turned to
+// wall-clock ms, as the page's is). The site's pages allow scripts only from the site, so the
+// worker is served as if from there (workerPath) rather than from a Blob URL.
+const workerPath = '/bench-key-frames.js';
+function keyFrameWorker() {
+    const now = () => performance.timeOrigin + performance.now();
+    self.onrtctransform = ({ transformer }) => {
+        self.onmessage = () => {
+            const sentAt = now();
+            transformer.sendKeyFrameRequest().then(() => postMessage({ sentAt }),
+                (e) => postMessage({ sentAt, error: String(e) }));
+        };
+        transformer.readable.pipeThrough(new TransformStream({
+            transform(frame, out) {
+                if (frame.type === 'key') {
+                    postMessage({ keyAt: now(), rtp: frame.getMetadata().rtpTimestamp });
+                }
+                out.enqueue(frame);
+            },
+        })).pipeTo(transformer.writable);
+    };
+}
+
 // Notes, in the page's own clock turned to wall-clock ms, when the offer arrived, when the
-// connection came up and when the first frame was shown.
-function instrument() {
+// connection came up and when the first frame was shown. With a workerPath, the video receiver
+// gets that transform (window.benchKeyFrames asks for key frames through it); only then, as it
+// adds a hop through the worker to every frame.
+function instrument({ workerPath = null } = {}) {
     window.benchTimes = {};
     const note = (name) => {
         if (!(name in window.benchTimes)) {
@@ -44,14 +71,38 @@ function instrument() {
                 note('connected');
             }
         });
+        if (workerPath) {
+            pc.addEventListener('track', ({ track, receiver }) => {
+                if (track.kind !== 'video') {
+                    return;
+                }
+                const worker = new Worker(workerPath);
+                const replies = [];
+                const passed = [];
+                worker.onmessage = ({ data }) => (data.keyAt ? passed.push(data) : replies.shift()?.(data));
+                receiver.transform = new RTCRtpScriptTransform(worker, {});
+                window.benchKeyFrames = {
+                    pc,
+                    passed,
+                    request: () => new Promise((resolve) => {
+                        replies.push(resolve);
+                        worker.postMessage('request');
+                    }),
+                };
+            });
+        }
         return pc;
     };
     window.RTCPeerConnection.prototype = Native.prototype;
 }
 
-async function oneSession(world) {
+async function oneSession(world, { keyFrames = false } = {}) {
     const page = await world.browser.newPage();
-    await page.addInitScript(instrument);
+    if (keyFrames) {
+        await page.route(`**${workerPath}`, (route) => route.fulfill({
+            contentType: 'text/javascript', body: `(${keyFrameWorker})();` }));
+    }
+    await page.addInitScript(instrument, { workerPath: keyFrames ? workerPath : null });
     await page.goto(world.site.info.devices_page);
     await d.connect(page, world.deviceName);
     await d.waitForPhase(page, 'waiting');
@@ -67,6 +118,76 @@ async function oneSession(world) {
     return { page, yes, times: await shown.jsonValue() };
 }
 
+// Sends `count` key-frame requests from the viewer, some 1.2 s apart but jittered so that they
+// fall all over the encoder's key-frame cycle, without waiting for each other's answers. Each is
+// timed from the moment it went out to the moment the decoder handed over the first key frame to
+// pass the transform after it: a track processor on a clone of the video track sees each frame as
+// it leaves the decoder, named by its RTP timestamp (getStats' keyFramesDecoded would do, but
+// Chromium serves getStats from a cache up to 50 ms old). Returns the ms of each, a request
+// unanswered after `timeoutMs` counting as that and in `missed`, and the picture loss indications
+// and full intra requests that went out meanwhile, Chromium's own repeats included.
+async function keyFrameRequests(page, { count, timeoutMs = 3000 }) {
+    const { answers, sent } = await page.evaluate(async ({ count, timeoutMs }) => {
+        const kf = window.benchKeyFrames;
+        const now = () => performance.timeOrigin + performance.now();
+        const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+        const inbound = async () => {
+            for (const r of (await kf.pc.getStats()).values()) {
+                if (r.type === 'inbound-rtp' && r.kind === 'video') {
+                    return { pli: r.pliCount || 0, fir: r.firCount || 0 };
+                }
+            }
+            return { pli: 0, fir: 0 };
+        };
+        const track = document.getElementById('screen').srcObject.getVideoTracks()[0].clone();
+        // A buffer of its own so that a busy page loses no frame to it.
+        const reader = new MediaStreamTrackProcessor({ track, maxBufferSize: 30 }).readable.getReader();
+        const decoded = [];
+        const reading = (async () => {
+            for (;;) {
+                const { value, done } = await reader.read();
+                if (done) {
+                    return;
+                }
+                decoded.push({ at: now(), rtp: value.metadata().rtpTimestamp });
+                value.close();
+            }
+        })();
+        // RTP timestamps wrap; the decoder sees no frame out of order (no B-frames).
+        const notBefore = (a, b) => ((a - b) >>> 0) < 0x80000000;
+        const answer = (request) => {
+            const key = kf.passed.find((k) => k.keyAt >= request.sentAt);
+            const frame = key && decoded.find((f) => notBefore(f.rtp, key.rtp));
+            return frame ? frame.at - request.sentAt : null;
+        };
+        const before = await inbound();
+        const requests = [];
+        for (let i = 0; i < count; i++) {
+            await sleep(1200 + (Math.random() * 2 - 1) * 400);
+            requests.push(await kf.request());
+        }
+        // Whatever answers the last request answers every earlier one too.
+        const last = requests[requests.length - 1];
+        while (now() - last.sentAt < timeoutMs && answer(last) === null) {
+            await sleep(50);
+        }
+        const after = await inbound();
+        await reader.cancel();
+        await reading;
+        track.stop();
+        return {
+            answers: requests.map((r) => ({ error: r.error, ms: answer(r) })),
+            sent: { pli: after.pli - before.pli, fir: after.fir - before.fir },
+        };
+    }, { count, timeoutMs });
+    const errors = new Set(answers.filter((a) => a.error).map((a) => a.error));
+    if (errors.size) {
+        console.error(`key-frame requests refused: ${[...errors].join('; ')}`);
+    }
+    const missed = answers.filter((a) => a.ms === null || a.ms > timeoutMs).length;
+    return { ms: answers.map((a) => Math.min(a.ms ?? Infinity, timeoutMs)), missed, sent };
+}
+
 async function endSession(world, page) {
     await page.close();
     await world.agent.encoderGone({ timeoutMs: 20_000 });
@@ -78,7 +199,7 @@ function stats(values) {
 
 async function main() {
     if (agents.length === 0) {
-        console.error('usage: node tests/e2e/bench.js [--sessions N] [--seconds S] NAME=AGENT...');
+        console.error('usage: node tests/e2e/bench.js [--sessions N] [--seconds S] [--requests N] NAME=AGENT...');
         process.exit(2);
     }
     const base = w.configFromEnv();
@@ -109,29 +230,46 @@ async function main() {
                     entry.fps = seen.frames / seconds;
                     await endSession(world, page);
                 }
+                if (last && requests > 0) {
+                    // A session of its own: key frames asked for would show in the figures above.
+                    const asking = (await oneSession(world, { keyFrames: true })).page;
+                    await d.waitForVideo(asking);
+                    entry.keyFrames = await keyFrameRequests(asking, { count: requests });
+                    await endSession(world, asking);
+                }
             } finally {
                 await world.stop();
             }
         }
     }
     const rows = [
-        ['Yes -> first decoded frame', (e) => stats(e.toFrame)],
-        ['  Yes -> offer at the viewer', (e) => stats(e.toOffer)],
-        ['  offer -> connected', (e) => stats(e.offerToConnected)],
-        ['  connected -> first decoded frame', (e) => stats(e.connectedToFrame)],
-        ['capture -> display', (e) => stats(e.latencies)],
+        ['Yes -> first decoded frame', (e) => e.toFrame],
+        ['  Yes -> offer at the viewer', (e) => e.toOffer],
+        ['  offer -> connected', (e) => e.offerToConnected],
+        ['  connected -> first decoded frame', (e) => e.connectedToFrame],
+        ['capture -> display', (e) => e.latencies],
     ];
     const col = 24;
-    console.log(`\n== the picture at the viewer: ${sessions} sessions each (p50 / p95 ms)`);
-    console.log(`   ${''.padEnd(36)}${entries.map((e) => e.name.padEnd(col)).join('')}`);
+    const head = 48;
+    console.log(`\n== the picture at the viewer: ${sessions} sessions each, ${requests} key-frame requests each (p50 / p95 ms)`);
+    console.log(`   ${''.padEnd(head)}${entries.map((e) => e.name.padEnd(col)).join('')}`);
+    const line = (label, f) => console.log(`   ${label.padEnd(head)}${entries.map((e) => f(e).padEnd(col)).join('')}`);
+    const percentiles = (values) => {
+        const s = stats(values);
+        return `${s.p50.toFixed(0)} / ${s.p95.toFixed(0)}`;
+    };
     for (const [label, f] of rows) {
-        console.log(`   ${label.padEnd(36)}${entries.map((e) => {
-            const s = f(e);
-            return `${s.p50.toFixed(0)} / ${s.p95.toFixed(0)}`.padEnd(col);
-        }).join('')}`);
+        line(label, (e) => percentiles(f(e)));
     }
-    console.log(`   ${`longest frozen picture in ${seconds} s`.padEnd(36)}${entries.map((e) => `${e.frozen.toFixed(0)} ms`.padEnd(col)).join('')}`);
-    console.log(`   ${'frames shown'.padEnd(36)}${entries.map((e) => `${e.fps.toFixed(1)} /s`.padEnd(col)).join('')}`);
+    line(`longest frozen picture in ${seconds} s`, (e) => `${e.frozen.toFixed(0)} ms`);
+    line('frames shown', (e) => `${e.fps.toFixed(1)} /s`);
+    if (requests > 0) {
+        // An unanswered request is in the first row as 3000 ms; the PLI and FIR counts show that
+        // the requests went out at all, and how often Chromium repeated them.
+        line('viewer key-frame request -> key frame decoded', (e) => percentiles(e.keyFrames.ms));
+        line('  requests unanswered in 3 s', (e) => `${e.keyFrames.missed} of ${e.keyFrames.ms.length}`);
+        line('  PLI / FIR sent by the viewer', (e) => `${e.keyFrames.sent.pli} / ${e.keyFrames.sent.fir}`);
+    }
 }
 
 main().catch((e) => {
