@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ public:
     // Whether a viewer has wanted a key frame since the last call: one that has just connected,
     // or one whose picture broke. Asked once a frame, before the frame is encoded.
     virtual bool takeKeyFrameRequest() { return false; }
+    // `wake` is called, on any thread, each time a request is made, so that the capture thread
+    // need not wait for its next frame to take it. An empty function ends the calls, and returns
+    // once none is running.
+    virtual void onKeyFrameWanted(std::function<void()> wake) { (void)wake; }
 };
 
 // What a track is made from: the codec capability's MIME type (every other capability field

@@ -106,7 +106,7 @@ void VideoInput::push(MediaSample sample) {
         if (gst_app_src_get_current_level_bytes(GST_APP_SRC(appsrc_.get())) > maxQueuedBytes) {
             // What follows would refer to what is dropped now.
             open_ = false;
-            keyFrameWanted_ = true;
+            requestKeyFrame();
             return;
         }
         open_ = open_ || sample.keyFrame;
@@ -145,7 +145,10 @@ void VideoInput::setFlowing(bool flowing) {
     if (flowing != flowing_) {
         flowing_ = flowing;
         open_ = false;
-        keyFrameWanted_ = flowing;
+        keyFrameWanted_ = false;
+        if (flowing) {
+            requestKeyFrame();
+        }
     }
 }
 
@@ -163,7 +166,19 @@ void VideoInput::viewerWantsKeyFrame() {
         return;
     }
     lastViewerRequest_ = now;
+    requestKeyFrame();
+}
+
+void VideoInput::onRequest(std::function<void()> call) {
+    std::lock_guard lock(mu_);
+    onRequest_ = std::move(call);
+}
+
+void VideoInput::requestKeyFrame() {
     keyFrameWanted_ = true;
+    if (onRequest_) {
+        onRequest_();
+    }
 }
 
 }  // namespace webrtcbin

@@ -13,6 +13,7 @@
 #include <gst/gst.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,7 +30,7 @@ namespace webrtcbin {
 // Threads: push() on the sample reader thread; takeKeyFrameRequest() on the capture thread;
 // setFlowing() on whichever thread reports a state change; the viewer's key frame requests on
 // a GStreamer streaming thread; attach() on the thread that adds the track. mu_ guards flowing_,
-// open_, keyFrameWanted_ and lastViewerRequest_.
+// open_, keyFrameWanted_, lastViewerRequest_ and onRequest_.
 class VideoInput : public std::enable_shared_from_this<VideoInput> {
 public:
     explicit VideoInput(gst::Owned<GstElement> appsrc) : appsrc_(std::move(appsrc)) {}
@@ -46,8 +47,12 @@ public:
     void setFlowing(bool flowing);
 
     bool takeKeyFrameRequest();
+    // Called with each request, under the input's lock, until replaced; empty: no calls.
+    void onRequest(std::function<void()> call);
 
 private:
+    // mu_ held.
+    void requestKeyFrame();
     // A picture loss or full intra request from the viewer. Acted on at most once per
     // `viewerRequestSpacing`: a viewer on a lossy link asks for every lost packet it gives up
     // on, and each key frame costs several times a normal frame's bytes.
@@ -63,11 +68,13 @@ private:
     bool profileKnown_ = false;  // the caps say the profile and level of the stream
     bool keyFrameWanted_ = false;
     std::optional<std::chrono::steady_clock::time_point> lastViewerRequest_;
+    std::function<void()> onRequest_;
 };
 
 // Threads: writeSample() on the sample reader thread; takeKeyFrameRequest() on the capture
-// thread; bind()/unbind() on the threads that add the track to a peer connection or close it.
-// mu_ guards input_.
+// thread; bind()/unbind() on the threads that add the track to a peer connection or close it;
+// onKeyFrameWanted() on the encoder's; the wake call on whichever thread makes a request. mu_
+// guards input_, wakeMu_ guards wake_ (taken inside the input's lock, never around it).
 class WebrtcbinTrack final : public SampleTrack {
 public:
     Result<void> writeSample(MediaSample sample) override {
@@ -93,12 +100,24 @@ public:
             return fail("the track is already sent on another peer connection");
         }
         input_ = std::move(input);
+        input_->onRequest([this] {
+            std::lock_guard wakeLock(wakeMu_);
+            if (wake_) {
+                wake_();
+            }
+        });
         return {};
+    }
+
+    void onKeyFrameWanted(std::function<void()> wake) override {
+        std::lock_guard lock(wakeMu_);
+        wake_ = std::move(wake);
     }
 
     void unbind(const VideoInput* input) {
         std::lock_guard lock(mu_);
         if (input_.get() == input) {
+            input_->onRequest({});
             input_.reset();
         }
     }
@@ -106,6 +125,8 @@ public:
 private:
     std::mutex mu_;
     std::shared_ptr<VideoInput> input_;
+    std::mutex wakeMu_;
+    std::function<void()> wake_;
 };
 
 }  // namespace webrtcbin

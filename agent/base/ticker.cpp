@@ -17,6 +17,14 @@ bool Ticker::next() {
     return true;
 }
 
+void Ticker::tickNow() {
+    std::lock_guard lock(mu_);
+    if (!stopped_ && !pending_) {
+        pending_ = true;
+        cv_.notify_one();
+    }
+}
+
 void Ticker::stop() {
     {
         std::lock_guard lock(mu_);

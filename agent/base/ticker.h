@@ -13,8 +13,8 @@
 // fall due while one is still waiting are dropped, so a slow consumer gets fewer ticks instead
 // of a backlog.
 //
-// Threads: start() and next() on the consumer's thread, stop() and dropped() on any; the tick
-// thread only sleeps on the clock and posts. mu_ guards pending_, stopped_ and dropped_.
+// Threads: start() and next() on the consumer's thread, tickNow(), stop() and dropped() on any; the
+// tick thread only sleeps on the clock and posts. mu_ guards pending_, stopped_ and dropped_.
 class Ticker {
 public:
     Ticker(Clock& clock, std::chrono::nanoseconds period) : clock_(clock), period_(period) {}
@@ -26,6 +26,8 @@ public:
     void start();
     // Waits for a tick and takes it: true. False once stopped, even with a tick waiting.
     bool next();
+    // A tick falls due now, unless one is waiting already; the regular ones keep their times.
+    void tickNow();
     // Ends the ticking and wakes next(); any number of times.
     void stop();
     // Ticks dropped so far because one was already waiting.

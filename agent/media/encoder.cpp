@@ -394,6 +394,7 @@ void VideoEncoder::close() {
         current = current_.get();
         spare = spare_.get();
     }
+    track->onKeyFrameWanted({});
     ticker_.stop();
     if (spare) {
         spare->kill();
@@ -433,6 +434,9 @@ Result<std::unique_ptr<VideoEncoder>> startVideoEncoder(EncoderSeams seams) {
     (*run)->openOutput();
     std::unique_ptr<VideoEncoder> encoder(
         new VideoEncoder(std::move(*track), std::move(*run), std::move(seams), std::move(command)));
+    // A request is taken at once rather than at the next frame's time: the first frame and
+    // every key frame a viewer asks for come that much sooner.
+    encoder->track->onKeyFrameWanted([self = encoder.get()] { self->ticker_.tickNow(); });
     encoder->captureThread_ =
         std::jthread([self = encoder.get(), c = std::move(*capturer)]() mutable {
             self->captureLoop(std::move(c));

@@ -39,6 +39,13 @@ public:
     void askForKeyFrame() {
         std::lock_guard lock(mu_);
         keyFrameAsked_ = false;
+        if (wake_) {
+            wake_();
+        }
+    }
+    void onKeyFrameWanted(std::function<void()> wake) override {
+        std::lock_guard lock(mu_);
+        wake_ = std::move(wake);
     }
 
     void refuseSamples(std::string error) {
@@ -68,6 +75,7 @@ private:
     mutable std::mutex mu_;
     std::vector<MediaSample> samples_;
     bool keyFrameAsked_ = false;
+    std::function<void()> wake_;
     std::optional<std::string> refuseWith_;
     std::size_t refused_ = 0;
 };

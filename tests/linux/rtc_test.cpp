@@ -408,17 +408,22 @@ TEST_F(RtcTest, ConnectsSendsVideoFromAKeyFrameAndDeliversChannelMessages) {
 // viewer need not wait for the next periodic one, and when the viewer reports a lost picture,
 // at most once per half second however often it reports.
 TEST_F(RtcTest, AKeyFrameIsAskedForOnConnectingAndWhenTheViewerLosesThePicture) {
+    std::atomic<int> wakes = 0;
     std::unique_ptr<RtcFacility> facility = newRtcFacility();
     Call call(*facility);
+    // Each request also wakes whoever takes them, so that it need not wait for its next frame.
+    call.track->onKeyFrameWanted([&] { ++wakes; });
     EXPECT_FALSE(call.track->takeKeyFrameRequest()) << "asked before any connection";
     call.feed(frames_, 0);
     ASSERT_TRUE(call.negotiate());
     ASSERT_TRUE(eventually([&] { return call.track->takeKeyFrameRequest(); }));
     EXPECT_FALSE(call.track->takeKeyFrameRequest()) << "one request is taken once";
+    EXPECT_EQ(wakes, 1);
 
     ASSERT_TRUE(eventually([&] { return call.answerer.decodedFrames() >= 1; }));
     ASSERT_TRUE(call.answerer.askForKeyFrame());
     ASSERT_TRUE(eventually([&] { return call.track->takeKeyFrameRequest(); }));
+    EXPECT_EQ(wakes, 2);
     const auto acted = SteadyClock::now();
     for (int i = 0; i < 5; ++i) {
         ASSERT_TRUE(call.answerer.askForKeyFrame());

@@ -538,9 +538,10 @@ TEST(VideoEncoder, CloseWithAnEncoderThatMisbehaves) {
     }
 }
 
-// A viewer that asks for a key frame mid-stream gets the first frame of a second encoder, started
-// ahead and idle until then; nothing more of the one it replaced reaches the track. A request
-// that falls on the encoder's own key frame, or that finds no second encoder, changes nothing.
+// A viewer that asks for a key frame mid-stream gets, at once, the first frame of a second
+// encoder, started ahead and idle until then; nothing more of the one it replaced reaches the
+// track. A request that falls on the encoder's own key frame, or that finds no second encoder,
+// changes nothing but the time of the frame.
 TEST(VideoEncoder, AKeyFrameRequestIsMetByTheSpareEncoder) {
     struct Case {
         const char* name;
@@ -583,9 +584,12 @@ TEST(VideoEncoder, AKeyFrameRequestIsMetByTheSpareEncoder) {
         }
         ASSERT_TRUE(eventually([&] { return linesOf(*h.track) == expected; })) << linesOf(*h.track);
 
+        // The request is taken at once, not at the next period.
         h.track->askForKeyFrame();
+        ASSERT_TRUE(eventually([&] { return h.capture->capturesSoFar() == captured + 1; }));
+        fillFrame(pixels, captured++);
         const int next = c.replaced ? 0 : c.framesBefore;
-        frameOut(next);
+        expected += frameLine(next, pixels);
         frameOut(next + 1);
         ASSERT_TRUE(eventually([&] { return linesOf(*h.track) == expected; })) << linesOf(*h.track);
         ASSERT_TRUE(eventually([&] { return starts == c.starts; })) << starts;

@@ -31,6 +31,31 @@ TEST(Ticker, KeepsAtMostOneTickWaiting) {
     }
 }
 
+// An early tick wakes a waiting consumer, counts as the one waiting (no second one stacks up
+// behind it, none is dropped for it), and leaves the regular ticks where they were.
+TEST(Ticker, AnEarlyTickWakesTheConsumerWithoutMovingTheRegularOnes) {
+    FakeClock clock{FakeClock::Sleeps::untilStepped};
+    Ticker ticker(clock, 66'666'666ns);
+    ticker.start();
+    auto waiting = std::async(std::launch::async, [&] { return ticker.next(); });
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    ticker.tickNow();
+    EXPECT_TRUE(waiting.get());
+
+    ticker.tickNow();
+    ticker.tickNow();
+    EXPECT_TRUE(ticker.next());
+    auto regular = std::async(std::launch::async, [&] { return ticker.next(); });
+    EXPECT_EQ(regular.wait_for(50ms), std::future_status::timeout);
+    ASSERT_TRUE(clock.step());
+    EXPECT_TRUE(regular.get());
+    EXPECT_EQ(ticker.dropped(), 0u);
+
+    ticker.stop();
+    ticker.tickNow();
+    EXPECT_FALSE(ticker.next());
+}
+
 TEST(Ticker, StopWakesTheConsumerAndWinsOverAWaitingTick) {
     FakeClock clock{FakeClock::Sleeps::untilStepped};
     Ticker ticker(clock, 66'666'666ns);
