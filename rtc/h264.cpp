@@ -136,6 +136,12 @@ void AccessUnitCutter::cutTooEarly() {
     endedEarly_ = false;
 }
 
+void AccessUnitCutter::expectLayout(std::vector<std::uint32_t> layout) {
+    if (layout_.empty()) {
+        layout_ = std::move(layout);
+    }
+}
+
 bool AccessUnitCutter::lastSliceBegun() const {
     std::vector<std::uint32_t> slices;
     for (const Nal& n : nals_) {

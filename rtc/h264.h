@@ -42,6 +42,13 @@ public:
     // The stream has ended: the frame under way, if any, is whole.
     std::optional<AccessUnit> finish();
 
+    // Where the slices of the last whole frame began; empty before the first.
+    const std::vector<std::uint32_t>& layout() const { return layout_; }
+    // Until a whole frame has shown its own, the cutter takes these for the slices of the last
+    // whole frame: another run of the same encoder cut its frames so, and the first frame (the
+    // key frame a viewer waits for) can then leave as soon as it is whole.
+    void expectLayout(std::vector<std::uint32_t> layout);
+
     // How many frames were ended early and then had a slice arrive after all: the encoder's
     // writes were not what the cutter relies on, and it waits for the next frame from then on.
     std::size_t cutsTooEarly() const { return cutsTooEarly_; }

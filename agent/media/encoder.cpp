@@ -129,7 +129,17 @@ std::vector<std::string> encoderArguments(std::int64_t width, std::int64_t heigh
     // clang-format on
 }
 
-void readSamples(ByteSource& source, SampleTrack& track) {
+std::vector<std::uint32_t> SliceLayoutMemory::recall() const {
+    std::lock_guard lock(mu_);
+    return layout_;
+}
+
+void SliceLayoutMemory::learn(const std::vector<std::uint32_t>& layout) {
+    std::lock_guard lock(mu_);
+    layout_ = layout;
+}
+
+void readSamples(ByteSource& source, SampleTrack& track, SliceLayoutMemory* memory) {
     std::vector<std::uint8_t> buffer(readerBufferSize);
     AccessUnitCutter cutter;
     auto send = [&](AccessUnit unit) {
@@ -138,9 +148,16 @@ void readSamples(ByteSource& source, SampleTrack& track) {
     };
     for (;;) {
         const ReadResult read = source.read(buffer);
+        // Asked only now: a spare run reads nothing until it takes over, long after it began.
+        if (memory && cutter.layout().empty()) {
+            cutter.expectLayout(memory->recall());
+        }
         for (AccessUnit& unit :
              cutter.take(std::span(buffer).first(std::min(read.bytes, buffer.size())))) {
             send(std::move(unit));
+        }
+        if (memory && !cutter.layout().empty()) {
+            memory->learn(cutter.layout());
         }
         if (read.ended) {
             break;
@@ -220,7 +237,7 @@ private:
 
 Result<std::unique_ptr<EncoderRun>> EncoderRun::start(
     const std::function<Result<std::unique_ptr<PipedChild>>()>& newChild, const Command& command,
-    std::shared_ptr<SampleTrack> track) {
+    std::shared_ptr<SampleTrack> track, std::shared_ptr<SliceLayoutMemory> layouts) {
     Result<std::unique_ptr<PipedChild>> child = newChild();
     if (!child) {
         return std::unexpected(child.error());
@@ -228,14 +245,18 @@ Result<std::unique_ptr<EncoderRun>> EncoderRun::start(
     if (Result<void> started = (*child)->start(command); !started) {
         return std::unexpected(errorf("could not start ffmpeg: %w", started.error()));
     }
-    std::unique_ptr<EncoderRun> run(
-        new EncoderRun(std::move(*child), std::make_unique<Output>(std::move(track))));
+    std::unique_ptr<EncoderRun> run(new EncoderRun(
+        std::move(*child), std::make_unique<Output>(std::move(track)), std::move(layouts)));
     run->reader_ = std::jthread([r = run.get()] { r->readSamples(); });
     return run;
 }
 
-EncoderRun::EncoderRun(std::unique_ptr<PipedChild> child, std::unique_ptr<Output> output)
-    : child_(std::move(child)), input_(*child_), output_(std::move(output)) {}
+EncoderRun::EncoderRun(std::unique_ptr<PipedChild> child, std::unique_ptr<Output> output,
+                       std::shared_ptr<SliceLayoutMemory> layouts)
+    : child_(std::move(child)),
+      input_(*child_),
+      output_(std::move(output)),
+      layouts_(std::move(layouts)) {}
 
 EncoderRun::~EncoderRun() {
     kill();
@@ -272,15 +293,18 @@ void EncoderRun::readSamples() {
         ~Done() { signal.raise(); }
     } done{done_};
     ChildOutput output(*child_);
-    ::readSamples(output, *output_);
+    ::readSamples(output, *output_, layouts_.get());
 }
 
 VideoEncoder::VideoEncoder(std::shared_ptr<SampleTrack> sampleTrack,
-                           std::unique_ptr<EncoderRun> run, EncoderSeams seams, Command command)
+                           std::unique_ptr<EncoderRun> run,
+                           std::shared_ptr<SliceLayoutMemory> layouts, EncoderSeams seams,
+                           Command command)
     : track(std::move(sampleTrack)),
       seams_(std::move(seams)),
       command_(std::move(command)),
       ticker_(*seams_.clock, framePeriod),
+      layouts_(std::move(layouts)),
       current_(std::move(run)) {}
 
 VideoEncoder::~VideoEncoder() {
@@ -348,7 +372,8 @@ bool VideoEncoder::startSpare() {
             return !closed_;
         }
     }
-    Result<std::unique_ptr<EncoderRun>> run = EncoderRun::start(seams_.newChild, command_, track);
+    Result<std::unique_ptr<EncoderRun>> run =
+        EncoderRun::start(seams_.newChild, command_, track, layouts_);
     if (!run) {
         logf(
             "could not start a spare encoder, so a viewer's picture that breaks is mended only by "
@@ -426,14 +451,17 @@ Result<std::unique_ptr<VideoEncoder>> startVideoEncoder(EncoderSeams seams) {
         return std::unexpected(track.error());
     }
     Command command{*program, encoderArguments((*capturer)->width(), (*capturer)->height())};
-    Result<std::unique_ptr<EncoderRun>> run = EncoderRun::start(seams.newChild, command, *track);
+    auto layouts = std::make_shared<SliceLayoutMemory>();
+    Result<std::unique_ptr<EncoderRun>> run =
+        EncoderRun::start(seams.newChild, command, *track, layouts);
     if (!run) {
         (*capturer)->close();
         return std::unexpected(run.error());
     }
     (*run)->openOutput();
-    std::unique_ptr<VideoEncoder> encoder(
-        new VideoEncoder(std::move(*track), std::move(*run), std::move(seams), std::move(command)));
+    std::unique_ptr<VideoEncoder> encoder(new VideoEncoder(std::move(*track), std::move(*run),
+                                                           std::move(layouts), std::move(seams),
+                                                           std::move(command)));
     // A request is taken at once rather than at the next frame's time: the first frame and
     // every key frame a viewer asks for come that much sooner.
     encoder->track->onKeyFrameWanted([self = encoder.get()] { self->ticker_.tickNow(); });

@@ -584,12 +584,14 @@ TEST(VideoEncoder, AKeyFrameRequestIsMetByTheSpareEncoder) {
         }
         ASSERT_TRUE(eventually([&] { return linesOf(*h.track) == expected; })) << linesOf(*h.track);
 
-        // The request is taken at once, not at the next period.
+        // The request is taken at once, not at the next period, and the frame leaves as soon as
+        // it is whole: a second encoder knows the slices of the first one's frames.
         h.track->askForKeyFrame();
         ASSERT_TRUE(eventually([&] { return h.capture->capturesSoFar() == captured + 1; }));
         fillFrame(pixels, captured++);
         const int next = c.replaced ? 0 : c.framesBefore;
         expected += frameLine(next, pixels);
+        ASSERT_TRUE(eventually([&] { return linesOf(*h.track) == expected; })) << linesOf(*h.track);
         frameOut(next + 1);
         ASSERT_TRUE(eventually([&] { return linesOf(*h.track) == expected; })) << linesOf(*h.track);
         ASSERT_TRUE(eventually([&] { return starts == c.starts; })) << starts;

@@ -203,7 +203,8 @@ bool hasKeyFrame(const Bytes& frame) {
 // Recorded output of the encoder: one slice a frame; four; and two slices in frames larger than
 // one of the encoder's writes. Each read is a run of whole writes, as a pipe hands them over.
 // Every frame must come out whole and alone, on the read that brought its last byte: only the
-// first waits for the next frame, since the slices of a frame are not known before it.
+// first waits for the next frame, since the slices of a frame are not known before it, unless
+// the cutter was told them (as another run of the encoder showed them).
 TEST(AccessUnitCutter, EachFrameLeavesWholeOnTheReadThatEndsIt) {
     struct Stream {
         const char* name;
@@ -216,10 +217,25 @@ TEST(AccessUnitCutter, EachFrameLeavesWholeOnTheReadThatEndsIt) {
         const std::vector<Bytes> frames = framesOf(stream.bytes);
         ASSERT_GE(frames.size(), 3u) << stream.name;
         const std::vector<Bytes> writes = encoderWrites(frames);
-        for (const std::size_t writesPerRead : {std::size_t{1}, std::size_t{2}, writes.size()}) {
-            const std::string where =
-                std::string(stream.name) + ", " + std::to_string(writesPerRead) + " writes a read";
+        std::vector<std::uint32_t> layout;
+        {
+            AccessUnitCutter learner;
+            for (const Bytes& write : writes) {
+                learner.take(write);
+            }
+            layout = learner.layout();
+            ASSERT_FALSE(layout.empty());
+        }
+        for (const auto& [writesPerRead, told] :
+             {std::pair{std::size_t{1}, false}, std::pair{std::size_t{2}, false},
+              std::pair{writes.size(), false}, std::pair{std::size_t{1}, true}}) {
+            const std::string where = std::string(stream.name) + ", " +
+                                      std::to_string(writesPerRead) + " writes a read" +
+                                      (told ? ", the slices told" : "");
             AccessUnitCutter cutter;
+            if (told) {
+                cutter.expectLayout(layout);
+            }
             std::vector<Bytes> out;
             std::size_t written = 0;   // bytes handed to the cutter so far
             std::size_t frameEnd = 0;  // where the next frame to come out ends in the stream
@@ -237,9 +253,10 @@ TEST(AccessUnitCutter, EachFrameLeavesWholeOnTheReadThatEndsIt) {
                     out.push_back(std::move(unit.bytes));
                     frameEnd += frames[next++].size();
                 }
-                // Every frame this read completed has left, but for the very first.
+                // Every frame this read completed has left, but for the very first unless the
+                // slices were told.
                 const std::size_t due = frameEnd + (next < frames.size() ? frames[next].size() : 0);
-                if (next > 0 && next < frames.size()) {
+                if ((next > 0 || told) && next < frames.size()) {
                     EXPECT_LT(written, due) << where << ": frame " << next << " is late";
                 }
             }
