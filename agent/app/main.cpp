@@ -73,8 +73,10 @@ int agentMain() {
         .rtc = *rtc,
         .dialogs = systemDialogs(),
         .startVideo = []() -> Result<std::unique_ptr<VideoSource>> {
+            static const auto layouts = std::make_shared<SliceLayoutMemory>();
             EncoderSeams seams;
             seams.newTrack = [](const TrackFormat& format) { return rtc->newTrack(format); };
+            seams.layouts = layouts;
             Result<std::unique_ptr<VideoEncoder>> encoder = startVideoEncoder(std::move(seams));
             if (!encoder) {
                 return std::unexpected(encoder.error());

@@ -451,7 +451,8 @@ Result<std::unique_ptr<VideoEncoder>> startVideoEncoder(EncoderSeams seams) {
         return std::unexpected(track.error());
     }
     Command command{*program, encoderArguments((*capturer)->width(), (*capturer)->height())};
-    auto layouts = std::make_shared<SliceLayoutMemory>();
+    std::shared_ptr<SliceLayoutMemory> layouts =
+        seams.layouts ? seams.layouts : std::make_shared<SliceLayoutMemory>();
     Result<std::unique_ptr<EncoderRun>> run =
         EncoderRun::start(seams.newChild, command, *track, layouts);
     if (!run) {

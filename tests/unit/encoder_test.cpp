@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "fake_child.h"
 #include "fake_clock.h"
@@ -472,6 +473,34 @@ TEST(VideoEncoder, FramesReachTheEncoderAndItsOutputTheTrack) {
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got[0].rfind("pid:", 0), 0u);
     EXPECT_EQ(std::vector<std::string>(got.begin() + 1, got.end()), want);
+}
+
+// The first frame of a session waits for the second to begin, unless an earlier session of the
+// process showed how the encoder cuts its frames.
+TEST(VideoEncoder, AnEarlierSessionsSlicesLetTheFirstFrameLeaveAtOnce) {
+    ScopedEnv mode("CORVANE_STAND_IN", "encode");
+    const auto layouts = std::make_shared<SliceLayoutMemory>();
+    for (const bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "second session" : "first session");
+        Harness h;
+        EncoderSeams seams = h.seams();
+        seams.layouts = layouts;
+        Result<std::unique_ptr<VideoEncoder>> encoder = startVideoEncoder(std::move(seams));
+        ASSERT_TRUE(encoder) << encoder.error().message();
+        h.tick();
+        std::vector<std::uint8_t> pixels(64 * 48 * 4);
+        fillFrame(pixels, 0);
+        const std::string first = frameLine(0, pixels);
+        if (earlier) {
+            ASSERT_TRUE(eventually([&] { return linesOf(*h.track) == first; }));
+        } else {
+            std::this_thread::sleep_for(100ms);
+            EXPECT_EQ(linesOf(*h.track), "");
+            h.tick();
+            ASSERT_TRUE(eventually([&] { return linesOf(*h.track).starts_with(first); }));
+        }
+        (*encoder)->close();
+    }
 }
 
 TEST(VideoEncoder, EachFailedCaptureIsLoggedAndSkipped) {
