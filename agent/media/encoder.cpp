@@ -12,8 +12,6 @@
 namespace {
 
 constexpr std::size_t readerBufferSize = 1'048'576;
-// The frames a run takes before the spare that stands by to replace it is started.
-constexpr std::uint64_t spareAfterFrames = 2;
 
 // `dir` and `name` with one slash between them.
 std::string posixJoin(std::string_view dir, std::string_view name) {
@@ -357,8 +355,6 @@ void VideoEncoder::captureLoop(std::unique_ptr<ScreenCapturer> capturer) {
         if (replaced) {
             replaced->kill();  // while the key frame is being encoded
         }
-        // Not sooner: loading the encoder's libraries would compete for the CPU with the
-        // current run's first frame, the key frame a viewer is waiting for.
         if (run.framesWritten == spareAfterFrames) {
             startSpare();
         }

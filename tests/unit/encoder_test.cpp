@@ -568,9 +568,9 @@ TEST(VideoEncoder, CloseWithAnEncoderThatMisbehaves) {
 }
 
 // A viewer that asks for a key frame mid-stream gets, at once, the first frame of a second
-// encoder, started ahead and idle until then; nothing more of the one it replaced reaches the
-// track. A request that falls on the encoder's own key frame, or that finds no second encoder,
-// changes nothing but the time of the frame.
+// encoder, started ahead and idle until then (or started then, when the request comes first);
+// nothing more of the one it replaced reaches the track. A request that falls on the encoder's
+// own key frame, or that finds no second encoder, changes nothing but the time of the frame.
 TEST(VideoEncoder, AKeyFrameRequestIsMetByTheSpareEncoder) {
     struct Case {
         const char* name;
@@ -579,10 +579,12 @@ TEST(VideoEncoder, AKeyFrameRequestIsMetByTheSpareEncoder) {
         bool replaced;
         int starts;  // of the encoder program, all told
     };
+    const int afterSpare = static_cast<int>(spareAfterFrames) + 2;
     const Case cases[] = {
-        {"mid-stream", 3, false, true, 3},
+        {"mid-stream", afterSpare, false, true, 2},
+        {"before the spare has started", 3, false, true, 2},
         {"on the encoder's own key frame", static_cast<int>(keyFrameInterval), false, false, 2},
-        {"no spare", 3, true, false, 3},
+        {"no spare", afterSpare, true, false, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
