@@ -295,14 +295,11 @@ void EncoderRun::readSamples() {
 }
 
 VideoEncoder::VideoEncoder(std::shared_ptr<SampleTrack> sampleTrack,
-                           std::unique_ptr<EncoderRun> run,
-                           std::shared_ptr<SliceLayoutMemory> layouts, EncoderSeams seams,
-                           Command command)
+                           std::unique_ptr<EncoderRun> run, EncoderSeams seams, Command command)
     : track(std::move(sampleTrack)),
       seams_(std::move(seams)),
       command_(std::move(command)),
       ticker_(*seams_.clock, framePeriod),
-      layouts_(std::move(layouts)),
       current_(std::move(run)) {}
 
 VideoEncoder::~VideoEncoder() {
@@ -369,7 +366,7 @@ bool VideoEncoder::startSpare() {
         }
     }
     Result<std::unique_ptr<EncoderRun>> run =
-        EncoderRun::start(seams_.newChild, command_, track, layouts_);
+        EncoderRun::start(seams_.newChild, command_, track, seams_.layouts);
     if (!run) {
         logf(
             "could not start a spare encoder, so a viewer's picture that breaks is mended only by "
@@ -447,18 +444,18 @@ Result<std::unique_ptr<VideoEncoder>> startVideoEncoder(EncoderSeams seams) {
         return std::unexpected(track.error());
     }
     Command command{*program, encoderArguments((*capturer)->width(), (*capturer)->height())};
-    std::shared_ptr<SliceLayoutMemory> layouts =
-        seams.layouts ? seams.layouts : std::make_shared<SliceLayoutMemory>();
+    if (!seams.layouts) {
+        seams.layouts = std::make_shared<SliceLayoutMemory>();
+    }
     Result<std::unique_ptr<EncoderRun>> run =
-        EncoderRun::start(seams.newChild, command, *track, layouts);
+        EncoderRun::start(seams.newChild, command, *track, seams.layouts);
     if (!run) {
         (*capturer)->close();
         return std::unexpected(run.error());
     }
     (*run)->openOutput();
-    std::unique_ptr<VideoEncoder> encoder(new VideoEncoder(std::move(*track), std::move(*run),
-                                                           std::move(layouts), std::move(seams),
-                                                           std::move(command)));
+    std::unique_ptr<VideoEncoder> encoder(
+        new VideoEncoder(std::move(*track), std::move(*run), std::move(seams), std::move(command)));
     // A request is taken at once rather than at the next frame's time: the first frame and
     // every key frame a viewer asks for come that much sooner.
     encoder->track->onKeyFrameWanted([self = encoder.get()] { self->ticker_.tickNow(); });
