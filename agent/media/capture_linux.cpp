@@ -193,6 +193,7 @@ public:
     std::int64_t width() const override { return width_; }
     std::int64_t height() const override { return height_; }
     std::string_view method() const override { return shared_ ? "xshm" : "xgetimage"; }
+    bool screenChanged() override { return false; }
 
     Result<Frame> captureFrame() override {
         Display* display = connection_.get();

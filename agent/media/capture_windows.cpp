@@ -106,6 +106,7 @@ public:
     std::int64_t width() const override { return width_; }
     std::int64_t height() const override { return height_; }
     std::string_view method() const override { return "gdi"; }
+    bool screenChanged() override { return false; }
 
     Result<Frame> captureFrame() override {
         if (failed32(calls_.bitBlt(memDC_.get(), 0, 0, static_cast<U>(width_),

@@ -88,6 +88,7 @@ public:
     std::int64_t width() const override { return width_; }
     std::int64_t height() const override { return height_; }
     std::string_view method() const override { return "fake"; }
+    bool screenChanged() override { return false; }
     Result<Frame> captureFrame() override {
         std::lock_guard lock(state_->mu);
         const int n = state_->captures++;
