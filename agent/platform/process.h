@@ -42,7 +42,7 @@ struct ReadResult {
 };
 
 // A child program whose standard input and output are pipes from and to the agent, and whose
-// standard error goes to the null device. It is made in two steps, the pipes and then the
+// standard error goes to a pipe whose last bytes it keeps. It is made in two steps, the pipes and then the
 // start, so that a caller can tell the two failures apart. However the agent ends, the child
 // does not outlive it (a kill-on-close job on Windows, a parent-death signal on Linux).
 //
@@ -69,6 +69,13 @@ public:
     virtual void kill() = 0;
     // Waits at most `timeout` for the child to end; true once it has ended (and is reaped).
     virtual bool wait(std::chrono::nanoseconds timeout) = 0;
+
+    // The status the child ended with, once wait() has seen it end: its exit code, or 128 plus
+    // the signal that ended it. nullopt until then.
+    virtual std::optional<int> exitStatus() { return std::nullopt; }
+    // The last bytes (at most 4 KiB) the child wrote to its standard error, kept so that a
+    // child that fails can be reported with what it said; empty when it said nothing.
+    virtual std::string errorTail() { return {}; }
 };
 
 // Both pipes, ready for start().
