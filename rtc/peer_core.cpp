@@ -40,10 +40,11 @@ Result<void> PeerCore::build(const RtcConfiguration& configuration) {
         return servers;
     }
 
-    gst::Owned<GstBus> bus(gst_element_get_bus(pipeline_.get()));
-    gst_bus_set_sync_handler(bus.get(), &PeerCore::busMessage, nullptr, nullptr);
-
     const Weak weak = weak_from_this();
+    gst::Owned<GstBus> bus(gst_element_get_bus(pipeline_.get()));
+    gst_bus_set_sync_handler(bus.get(), &PeerCore::busMessage, new Weak(weak),
+                             [](gpointer p) { delete static_cast<Weak*>(p); });
+
     signals_.push_back(gst::connectWeak(webrtc_, "on-ice-candidate",
                                         G_CALLBACK(&PeerCore::iceCandidateGathered), weak));
     signals_.push_back(gst::connectWeak(webrtc_, "notify::connection-state",

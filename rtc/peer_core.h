@@ -132,6 +132,7 @@ private:
     PeerConnectionState peerState_ = PeerConnectionState::new_;  // as webrtcbin has it
     IceConnectionState iceState_ = IceConnectionState::new_;     // as webrtcbin has it
     bool silent_ = false;
+    bool videoBroken_ = false;  // the video chain has stopped with an error
     bool gatheringDone_ = false;
     std::vector<std::string> turnServers_;  // the URLs of those webrtcbin took
     bool relayGathered_ = false;

@@ -173,22 +173,37 @@ void PeerCore::elementAdded(GstBin*, GstBin*, GstElement* element, gpointer data
     }
 }
 
-GstBusSyncReply PeerCore::busMessage(GstBus*, GstMessage* message, gpointer) {
+GstBusSyncReply PeerCore::busMessage(GstBus*, GstMessage* message, gpointer data) {
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR ||
         GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
+        const bool isError = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
         GError* raw = nullptr;
         gchar* debug = nullptr;
-        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+        if (isError) {
             gst_message_parse_error(message, &raw, &debug);
         } else {
             gst_message_parse_warning(message, &raw, &debug);
         }
         gst::OwnedError error(raw);
         gst::OwnedString details(debug);
-        logf("webrtc: %s from %s: %s",
-             GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR ? "error" : "warning",
-             GST_MESSAGE_SRC_NAME(message) ? GST_MESSAGE_SRC_NAME(message) : "?",
-             error ? error->message : "?");
+        const std::string_view source =
+            GST_MESSAGE_SRC_NAME(message) ? GST_MESSAGE_SRC_NAME(message) : "?";
+        // An error in the video chain stops it for good ("Internal data stream error" says
+        // nothing; the details say why, such as a stream the payloader refuses): the viewer
+        // would look at a frozen picture until it gave up, so the connection fails now.
+        if (isError && (source == videoSourceName || source == videoPayloaderName)) {
+            logf("the video cannot be sent any more: %s from %s: %s (%s)",
+                 std::string_view("error"), source, std::string_view(error ? error->message : "?"),
+                 std::string_view(details ? details.get() : ""));
+            if (auto core = static_cast<Weak*>(data)->lock()) {
+                std::lock_guard lock(core->mu_);
+                core->videoBroken_ = true;
+                core->reportLocked();
+            }
+        } else {
+            logf("webrtc: %s from %s: %s", std::string_view(isError ? "error" : "warning"), source,
+                 std::string_view(error ? error->message : "?"));
+        }
     }
     // Nobody reads the bus: kept messages would pile up, and those that name the pipeline would
     // keep it alive. A handler that drops a message must release it.
@@ -252,7 +267,8 @@ ConnectionVerdict PeerCore::verdictLocked() const {
                               .trust = trust_,
                               .silent = silent_,
                               .peer = peerState_,
-                              .ice = iceState_});
+                              .ice = iceState_,
+                              .videoBroken = videoBroken_});
 }
 
 // Hands every change of what the connection reports to the handlers, in order, and lets video

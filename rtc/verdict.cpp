@@ -6,7 +6,7 @@ PeerConnectionState reportedPeer(const ConnectionFacts& facts) {
     if (facts.closed) {
         return PeerConnectionState::closed;
     }
-    if (facts.trust == PeerTrust::mismatched) {
+    if (facts.trust == PeerTrust::mismatched || facts.videoBroken) {
         return PeerConnectionState::failed;
     }
     if (facts.peer == PeerConnectionState::connected && facts.trust != PeerTrust::matched) {

@@ -16,6 +16,7 @@ struct ConnectionFacts {
     bool silent = false;                                   // nothing heard for the silence limit
     PeerConnectionState peer = PeerConnectionState::new_;  // as webrtcbin has it
     IceConnectionState ice = IceConnectionState::new_;     // as webrtcbin has it
+    bool videoBroken = false;  // the video chain stopped with an error: nothing more is sent
 };
 
 struct ConnectionVerdict {
@@ -29,4 +30,5 @@ struct ConnectionVerdict {
 // Closing wins over everything. Until the peer's certificate has matched, the connection never
 // reports "connected" and nothing passes to or from it; a mismatch fails it. A connected peer
 // that has gone silent counts as disconnected, as browsers count it, long before ICE notices.
+// A connection whose video has stopped for good fails: it has nothing left to show.
 ConnectionVerdict connectionVerdict(const ConnectionFacts& facts);

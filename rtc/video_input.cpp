@@ -4,12 +4,15 @@
 #include <gst/pbutils/codec-utils.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "h264.h"
+#include "log.h"
 
 namespace webrtcbin {
 
@@ -21,11 +24,17 @@ constexpr guint payloadType = 102;
 constexpr guint64 maxQueuedBytes = 4 * 1024 * 1024;
 constexpr std::chrono::milliseconds viewerRequestSpacing{500};
 constexpr const char* accessUnitCaps = "video/x-h264, stream-format=byte-stream, alignment=au";
+// The encoder picks the level from the picture size: 3.1 up to 1280x720, 4 for 1920x1080, 5 for
+// 2560x1440, 5.1 for 3840x2160. The payloader takes nothing above the level the transceiver
+// offers, so the offer names 5.2, which covers every screen up to 4096x2304 at the encoder's
+// rate, also after a monitor is added mid-session. Browsers decode far above the 3.1 they
+// announce themselves, and with level asymmetry allowed the level of what we send is ours.
+constexpr std::uint8_t offeredLevel = 52;  // level_idc of level 5.2
 // What the transceiver offers: packetization mode 1, the constrained baseline profile that
 // browsers decode (Chromium offers no High), and the media identification "0".
 constexpr const char* codecPreferences =
     "application/x-rtp, media=video, encoding-name=H264, payload=(int)102, clock-rate=90000, "
-    "packetization-mode=(string)1, profile-level-id=(string)42e01f, "
+    "packetization-mode=(string)1, profile-level-id=(string)42e034, "
     "level-asymmetry-allowed=(string)1, a-mid=(string)0";
 
 }  // namespace
@@ -46,8 +55,9 @@ GstPadProbeReturn VideoInput::keyUnitProbe(GstPad*, GstPadProbeInfo* info, gpoin
 }
 
 Result<std::shared_ptr<VideoInput>> VideoInput::attach(GstElement* pipeline, GstElement* webrtc) {
-    GstElement* source = gst_element_factory_make("appsrc", nullptr);
-    GstElement* payloader = gst_element_factory_make("rtph264pay", nullptr);
+    // Named, so that the pipeline's errors tell the video's from the rest.
+    GstElement* source = gst_element_factory_make("appsrc", videoSourceName);
+    GstElement* payloader = gst_element_factory_make("rtph264pay", videoPayloaderName);
     if (!source || !payloader) {
         for (GstElement* e : {source, payloader}) {
             if (e) {
@@ -113,8 +123,8 @@ void VideoInput::push(MediaSample sample) {
         if (!open_) {
             return;
         }
-        if (!profileKnown_ && sample.keyFrame) {
-            profileKnown_ = describeStream(sample.data);
+        if (sample.keyFrame) {
+            describeStream(sample.data);
         }
     }
     auto* owned = new std::vector<std::uint8_t>(std::move(sample.data));
@@ -125,19 +135,30 @@ void VideoInput::push(MediaSample sample) {
     gst_app_src_push_buffer(GST_APP_SRC(appsrc_.get()), buffer);
 }
 
-bool VideoInput::describeStream(const std::vector<std::uint8_t>& keyFrame) {
-    // The codec utilities read profile_idc, the constraint flags and level_idc.
+void VideoInput::describeStream(const std::vector<std::uint8_t>& keyFrame) {
+    // The codec utilities read profile_idc, the constraint flags and level_idc; a new picture
+    // size (a screen that changed) may come with a new level.
     const std::span<const std::uint8_t> sps = sequenceParameterSet(keyFrame);
-    if (sps.size() < 3) {
-        return false;
+    if (sps.size() < 3 || std::equal(sps.begin(), sps.begin() + 3, described_.begin())) {
+        return;
     }
     gst::OwnedCaps caps(gst_caps_from_string(accessUnitCaps));
     if (!gst_codec_utils_h264_caps_set_level_and_profile(caps.get(), sps.data(),
                                                          static_cast<guint>(sps.size()))) {
-        return false;
+        return;
+    }
+    std::copy(sps.begin(), sps.begin() + 3, described_.begin());
+    if (sps[2] > offeredLevel) {
+        // The payloader will refuse it, and the pipeline's error ends the connection; this says
+        // why.
+        const gchar* level =
+            gst_structure_get_string(gst_caps_get_structure(caps.get(), 0), "level");
+        logf(
+            "the encoder's video has H.264 level %s, above the 5.2 the connection was offered "
+            "at: the screen is too large to be sent",
+            std::string_view(level ? level : "?"));
     }
     g_object_set(appsrc_.get(), "caps", caps.get(), nullptr);
-    return true;
 }
 
 void VideoInput::setFlowing(bool flowing) {

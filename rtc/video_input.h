@@ -12,6 +12,7 @@
 
 #include <gst/gst.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -25,12 +26,16 @@
 
 namespace webrtcbin {
 
+// The names of the video chain's elements in a connection's pipeline.
+inline constexpr const char* videoSourceName = "video-source";
+inline constexpr const char* videoPayloaderName = "video-payloader";
+
 // The appsrc end of one peer connection's video chain.
 //
 // Threads: push() on the sample reader thread; takeKeyFrameRequest() on the capture thread;
 // setFlowing() on whichever thread reports a state change; the viewer's key frame requests on
 // a GStreamer streaming thread; attach() on the thread that adds the track. mu_ guards flowing_,
-// open_, keyFrameWanted_, lastViewerRequest_ and onRequest_.
+// described_, open_, keyFrameWanted_, lastViewerRequest_ and onRequest_.
 class VideoInput : public std::enable_shared_from_this<VideoInput> {
 public:
     explicit VideoInput(gst::Owned<GstElement> appsrc) : appsrc_(std::move(appsrc)) {}
@@ -58,14 +63,16 @@ private:
     // on, and each key frame costs several times a normal frame's bytes.
     void viewerWantsKeyFrame();
     static GstPadProbeReturn keyUnitProbe(GstPad*, GstPadProbeInfo* info, gpointer data);
-    // Puts the profile and level of the key frame's parameter set in the appsrc's caps.
-    bool describeStream(const std::vector<std::uint8_t>& keyFrame);
+    // Puts the profile and level of the key frame's parameter set in the appsrc's caps, when
+    // they differ from those already there.
+    void describeStream(const std::vector<std::uint8_t>& keyFrame);
 
     gst::Owned<GstElement> appsrc_;
     std::mutex mu_;
     bool flowing_ = false;
-    bool open_ = false;          // a key frame has gone out since the connection came up
-    bool profileKnown_ = false;  // the caps say the profile and level of the stream
+    bool open_ = false;  // a key frame has gone out since the connection came up
+    // profile_idc, the constraint flags and level_idc the caps say; zero before the first.
+    std::array<std::uint8_t, 3> described_{};
     bool keyFrameWanted_ = false;
     std::optional<std::chrono::steady_clock::time_point> lastViewerRequest_;
     std::function<void()> onRequest_;

@@ -282,14 +282,16 @@ void AnswerPeer::channelAnnounced(GstElement*, GstWebRTCDataChannel* channel, gp
     self->channelCv_.notify_all();
 }
 
-std::vector<std::vector<std::uint8_t>> testPatternFrames(int frames, int width, int height) {
-    const std::string path =
-        textf("/tmp/corvane-rtc-%d-%d.h264", static_cast<int>(getpid()), frames);
+std::vector<std::vector<std::uint8_t>> testPatternFrames(int frames, int width, int height,
+                                                         std::string_view level) {
+    const std::string path = textf("/tmp/corvane-rtc-%d-%d-%dx%d.h264", static_cast<int>(getpid()),
+                                   frames, width, height);
     const std::string command = textf(
         "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=%dx%d:rate=15 "
-        "-frames:v %d -c:v libx264 -preset ultrafast -tune zerolatency -bf 0 -g 30 "
+        "-frames:v %d -c:v libx264 -preset ultrafast -tune zerolatency -bf 0 -g 30 %s "
         "-x264-params aud=1:scenecut=0 -pix_fmt yuv420p -f h264 %s",
-        width, height, frames, path);
+        width, height, frames, level.empty() ? std::string() : "-level " + std::string(level),
+        path);
     if (std::system(command.c_str()) != 0) {
         return {};
     }

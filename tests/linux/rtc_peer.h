@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "callback_thread.h"
@@ -73,8 +74,10 @@ private:
 
 // An H.264 Annex B stream of `frames` frames of ffmpeg's test pattern, encoded as the agent's
 // encoder does (libx264, ultrafast, zero latency, no B-frames, key frame every 30), split into
-// access units. Empty when ffmpeg failed.
-std::vector<std::vector<std::uint8_t>> testPatternFrames(int frames, int width, int height);
+// access units. Empty when ffmpeg failed. A `level` ("4.2") is what the stream's parameter set
+// then says, whatever the encoder would have chosen.
+std::vector<std::vector<std::uint8_t>> testPatternFrames(int frames, int width, int height,
+                                                         std::string_view level = {});
 
 // The access unit with a marker NAL unit (user data SEI) carrying `number`, put before its first
 // slice, so the receiving side can tell which frame arrived.

@@ -34,6 +34,7 @@
 #include "sdp.h"
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 
 namespace {
@@ -300,7 +301,7 @@ TEST_F(RtcTest, OfferIsVideoThenApplicationWithAFingerprintOfItsOwn) {
         EXPECT_THAT(offer->sdp, HasSubstr("a=group:BUNDLE 0 application0"));
         EXPECT_THAT(offer->sdp, HasSubstr("a=rtpmap:102 H264/90000"));
         EXPECT_THAT(offer->sdp, HasSubstr("packetization-mode=1"));
-        EXPECT_THAT(offer->sdp, HasSubstr("profile-level-id=42e01f"));
+        EXPECT_THAT(offer->sdp, HasSubstr("profile-level-id=42e034"));
         EXPECT_THAT(offer->sdp, HasSubstr("a=rtcp-mux"));
         EXPECT_THAT(offer->sdp, HasSubstr("a=sendrecv"));
         EXPECT_THAT(offer->sdp, ::testing::Not(HasSubstr("m=audio")));
@@ -402,6 +403,45 @@ TEST_F(RtcTest, ConnectsSendsVideoFromAKeyFrameAndDeliversChannelMessages) {
     ASSERT_FALSE(late);
     EXPECT_THAT(late.error().message(), HasSubstr("closed"));
     EXPECT_TRUE(call.pc->close()) << "closing again is harmless";
+}
+
+// The encoder's level follows the picture size (4 for 1920x1080, 5 for 2560x1440), and the
+// payloader refuses a stream above the level the transceiver offered; a refused stream must end
+// the connection with a line that says why, never leave a viewer looking at nothing.
+TEST_F(RtcTest, StreamsOfTheLevelsScreensNeedReachTheViewerAndOneAboveTheOfferFailsSaying) {
+    struct Case {
+        int width;
+        int height;
+        const char* level;  // forced into the parameter set; empty: the encoder's own
+        bool sent;
+    };
+    const Case cases[] = {
+        {1920, 1080, "", true},
+        {2560, 1440, "", true},
+        {320, 240, "6.2", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(textf("%dx%d level %s", c.width, c.height, std::string_view(c.level)));
+        const std::vector<std::vector<std::uint8_t>> frames =
+            testPatternFrames(31, c.width, c.height, c.level);
+        ASSERT_FALSE(frames.empty());
+        LogCapture log;
+        std::unique_ptr<RtcFacility> facility = newRtcFacility();
+        Call call(*facility);
+        call.feed(frames, 0);
+        ASSERT_TRUE(call.negotiate());
+        if (c.sent) {
+            EXPECT_TRUE(eventually([&] { return call.answerer.decodedFrames() >= 10; }));
+            EXPECT_FALSE(call.seen.hasState(PeerConnectionState::failed));
+            continue;
+        }
+        EXPECT_TRUE(eventually([&] { return call.seen.hasState(PeerConnectionState::failed); }));
+        EXPECT_EQ(call.answerer.decodedFrames(), 0u);
+        const std::vector<std::string> lines = log.messages();
+        EXPECT_THAT(lines, Contains(HasSubstr("H.264 level 6.2, above the 5.2")));
+        EXPECT_THAT(lines, Contains(HasSubstr("the video cannot be sent any more: error from "
+                                              "video-source")));
+    }
 }
 
 // The encoder makes a key frame when asked: the track asks once the connection is up, so the

@@ -24,8 +24,8 @@ std::string described(const ConnectionFacts& f) {
     const char* trust = f.trust == T::unknown   ? "unknown"
                         : f.trust == T::matched ? "matched"
                                                 : "mismatched";
-    return std::string(f.closed ? "closed, " : "") + "trust " + trust +
-           (f.silent ? ", silent" : "") + ", webrtcbin " +
+    return std::string(f.closed ? "closed, " : "") + (f.videoBroken ? "video stopped, " : "") +
+           "trust " + trust + (f.silent ? ", silent" : "") + ", webrtcbin " +
            std::string(peerConnectionStateName(f.peer)) + "/" +
            std::string(iceConnectionStateName(f.ice));
 }
@@ -99,6 +99,17 @@ TEST(ConnectionVerdict, Table) {
         {"webrtcbin's own failure",
          {false, T::matched, false, P::failed, I::failed},
          {P::failed, I::failed, false, true}},
+        // A video chain stopped by an error (a stream the payloader refuses) has nothing more
+        // to show: the connection fails rather than leave the viewer a frozen picture.
+        {"the video stopped while connected",
+         {false, T::matched, false, P::connected, I::connected, true},
+         {P::failed, I::connected, false, true}},
+        {"the video stopped before the peer's certificate was checked",
+         {false, T::unknown, false, P::connected, I::connected, true},
+         {P::failed, I::connected, false, false}},
+        {"closed after the video stopped",
+         {true, T::matched, false, P::connected, I::connected, true},
+         {P::closed, I::closed, false, false}},
         // Closing wins over everything.
         {"closed while live",
          {true, T::matched, false, P::connected, I::completed},
