@@ -29,6 +29,9 @@ class EncoderVideo final : public VideoSource {
 public:
     explicit EncoderVideo(std::unique_ptr<VideoEncoder> encoder) : encoder_(std::move(encoder)) {}
     std::shared_ptr<SampleTrack> track() const override { return encoder_->track; }
+    void onStopped(std::function<void(std::string)> call) override {
+        encoder_->onStopped(std::move(call));
+    }
     void close() override { encoder_->close(); }
 
 private:

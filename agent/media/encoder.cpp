@@ -172,6 +172,50 @@ void readSamples(ByteSource& source, SampleTrack& track, SliceLayoutMemory* memo
     }
 }
 
+bool CaptureFailures::failed(const Error& error) {
+    ++inARow_;
+    if (inARow_ == 1) {
+        logf("screen capture failed: %v", error);
+    } else if (++untold_ == periodsPerSummary) {
+        logf("screen capture failed %d times in the last 60 s: %v", untold_, error);
+        untold_ = 0;
+    }
+    return inARow_ % periodsPerNewCapturer == 0;
+}
+
+void CaptureFailures::succeeded() {
+    if (inARow_ > 0) {
+        logf("screen capture works again, after %d failed frames", inARow_);
+    }
+    inARow_ = 0;
+    untold_ = 0;
+}
+
+namespace {
+
+// The last line of `text` that holds more than white space, at most 300 bytes of it: ffmpeg ends
+// its progress lines with a carriage return, and says why it gave up on the last line.
+std::string lastLine(std::string_view text) {
+    constexpr std::string_view space = " \t\r\n";
+    while (!text.empty()) {
+        const std::size_t end = text.find_last_not_of(space);
+        if (end == std::string_view::npos) {
+            break;
+        }
+        text = text.substr(0, end + 1);
+        const std::size_t begin = text.find_last_of("\r\n");
+        const std::string_view line =
+            begin == std::string_view::npos ? text : text.substr(begin + 1);
+        if (line.find_first_not_of(space) != std::string_view::npos) {
+            return std::string(line.substr(0, 300));
+        }
+        text = text.substr(0, begin == std::string_view::npos ? 0 : begin);
+    }
+    return "it said nothing";
+}
+
+}  // namespace
+
 bool EncoderInput::write(std::span<const std::uint8_t> bytes) {
     {
         std::lock_guard lock(mu_);
@@ -285,6 +329,15 @@ void EncoderRun::kill() {
     child_->wait(std::chrono::seconds(10));
 }
 
+std::string EncoderRun::howItEnded(std::chrono::nanoseconds timeout) {
+    if (!child_->wait(timeout)) {
+        kill();
+    }
+    const std::optional<int> status = child_->exitStatus();
+    return textf("exit status %s: %s", status ? std::to_string(*status) : std::string("unknown"),
+                 lastLine(child_->errorTail()));
+}
+
 void EncoderRun::readSamples() {
     struct Done {
         OneShotSignal& signal;
@@ -313,15 +366,16 @@ void VideoEncoder::captureLoop(std::unique_ptr<ScreenCapturer> capturer) {
     // However the loop ends: stop the ticker, end the encoder's input, close the capturer.
     struct ExitActions {
         VideoEncoder& encoder;
-        ScreenCapturer& capturer;
+        std::unique_ptr<ScreenCapturer>& capturer;  // replaced when the screen changes
         ~ExitActions() {
             encoder.ticker_.stop();
             encoder.current_->input().close();
-            capturer.close();
+            capturer->close();
         }
-    } exitActions{*this, *capturer};
+    } exitActions{*this, capturer};
 
     ticker_.start();
+    CaptureFailures failures;
     bool keyFrameDue = false;
     bool started = false;
     while (ticker_.next()) {
@@ -332,19 +386,43 @@ void VideoEncoder::captureLoop(std::unique_ptr<ScreenCapturer> capturer) {
             continue;
         }
         started = true;
+        std::unique_ptr<EncoderRun> replaced;
+        if (capturer->screenChanged()) {
+            Result<std::unique_ptr<ScreenCapturer>> next = seams_.newCapturer();
+            if (!next) {
+                failures.failed(next.error());  // tried again at the next frame
+                continue;
+            }
+            if (!adopt(capturer, std::move(*next), true, replaced)) {
+                return;
+            }
+        }
         Result<Frame> frame = capturer->captureFrame();
         if (!frame) {
-            logf("screen capture failed: %v", frame.error());
+            if (failures.failed(frame.error())) {
+                // The old one goes on when no new one can be made.
+                if (Result<std::unique_ptr<ScreenCapturer>> next = seams_.newCapturer();
+                    next && !adopt(capturer, std::move(*next), false, replaced)) {
+                    return;
+                }
+            }
+            if (!replaced) {
+                continue;
+            }
+            // A new size with no picture yet: the next frame that works opens the new run.
+            keyFrameDue = true;
+            replaced->kill();
             continue;
         }
-        std::unique_ptr<EncoderRun> replaced;
-        if (keyFrameDue) {
+        failures.succeeded();
+        if (keyFrameDue && !replaced) {
             replaced = makeKeyFrameNext();
         }
         // Straight from the capturer's buffer; the pipe's back-pressure is what drops ticks
         // when the encoder falls behind.
         EncoderRun& run = *current_;
         if (!run.input().write(frame->pixels)) {
+            encoderStopped(run);
             return;
         }
         ++run.framesWritten;
@@ -355,6 +433,72 @@ void VideoEncoder::captureLoop(std::unique_ptr<ScreenCapturer> capturer) {
         if (run.framesWritten == spareAfterFrames) {
             startSpare();
         }
+    }
+}
+
+bool VideoEncoder::adopt(std::unique_ptr<ScreenCapturer>& capturer,
+                         std::unique_ptr<ScreenCapturer> next, bool changed,
+                         std::unique_ptr<EncoderRun>& replaced) {
+    capturer->close();
+    capturer = std::move(next);
+    const std::vector<std::string> args = encoderArguments(capturer->width(), capturer->height());
+    if (args == command_.args) {
+        return true;
+    }
+    if (changed) {
+        logf("the screen has changed; the picture is now %dx%d", capturer->width(),
+             capturer->height());
+    }
+    command_.args = args;
+    // The spare waits with the old size's arguments: of no more use.
+    std::unique_ptr<EncoderRun> oldSpare;
+    {
+        std::lock_guard lock(mu_);
+        oldSpare = std::move(spare_);
+    }
+    oldSpare.reset();
+    Result<std::unique_ptr<EncoderRun>> run =
+        EncoderRun::start(seams_.newChild, command_, track, seams_.layouts);
+    if (!run) {
+        logf("could not start the encoder for the new screen size: %v", run.error());
+        std::lock_guard lock(mu_);
+        stopped_ = "the video encoder could not be restarted for the new screen size";
+        if (onStopped_) {
+            onStopped_(*stopped_);
+        }
+        return false;
+    }
+    std::lock_guard lock(mu_);
+    if (closed_) {
+        return false;  // the new run ends with this pipeline
+    }
+    replaced = std::exchange(current_, std::move(*run));
+    replaced->shutOutput();
+    current_->openOutput();
+    return true;
+}
+
+void VideoEncoder::encoderStopped(EncoderRun& run) {
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) {
+            return;  // its input was ended on purpose
+        }
+    }
+    const std::string how = run.howItEnded(std::chrono::seconds(2));
+    logf("the encoder stopped: %s", how);
+    std::lock_guard lock(mu_);
+    stopped_ = "the video encoder stopped (" + how + ")";
+    if (onStopped_ && !closed_) {
+        onStopped_(*stopped_);
+    }
+}
+
+void VideoEncoder::onStopped(std::function<void(std::string)> call) {
+    std::lock_guard lock(mu_);
+    onStopped_ = std::move(call);
+    if (stopped_ && onStopped_ && !closed_) {
+        onStopped_(*stopped_);
     }
 }
 

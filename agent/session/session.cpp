@@ -37,6 +37,7 @@ std::vector<IceServer> iceServers(std::string_view stunHost, std::string_view re
 SessionManager::SessionManager(SessionDeps deps) : deps_(std::move(deps)) {}
 
 SessionManager::~SessionManager() {
+    videoEvents_.stop();
     std::vector<ConsentThread> threads;
     {
         std::lock_guard lock(threadsMu_);
@@ -96,6 +97,7 @@ void SessionManager::askConsent(std::uint64_t viewer) {
 void SessionManager::start() {
     std::lock_guard lock(mu_);
     teardownLocked();
+    const std::uint64_t generation = generation_ + 1;
 
     Result<std::unique_ptr<VideoSource>> enc = deps_.startVideo();
     if (!enc) {
@@ -114,6 +116,10 @@ void SessionManager::start() {
         deps_.send(message("session-end"));
         return;
     }
+    (*enc)->onStopped([this, generation](std::string reason) {
+        videoEvents_.post(
+            [this, generation, reason = std::move(reason)] { onVideoStopped(generation, reason); });
+    });
     std::shared_ptr<PeerConnection> pc = *created;
     const auto abandon = [&](const char* what, const Error& error) {
         logf("%s: %v", std::string_view(what), error);
@@ -141,7 +147,6 @@ void SessionManager::start() {
         }
     });
 
-    const std::uint64_t generation = generation_ + 1;
     pc->onLocalCandidate([this](std::optional<LocalCandidate> c) { onLocalCandidate(c); });
     pc->onIceConnectionStateChange([](IceConnectionState state) {
         logf("ICE connection state: %s", iceConnectionStateName(state));
@@ -196,6 +201,16 @@ void SessionManager::onConnectionState(std::uint64_t generation, PeerConnectionS
     if (pc_ && generation_ == generation) {
         teardownLocked();
     }
+}
+
+void SessionManager::onVideoStopped(std::uint64_t generation, const std::string& reason) {
+    std::lock_guard lock(mu_);
+    if (!pc_ || generation_ != generation) {
+        return;  // that session has ended already
+    }
+    logf("ending the session: %s", std::string_view(reason));
+    deps_.send(SignalMsg{.type = "session-end", .message = reason});
+    teardownLocked();
 }
 
 void SessionManager::onAnswer(SignalMsg msg) {

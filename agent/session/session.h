@@ -6,9 +6,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "callback_thread.h"
 #include "dialogs.h"
 #include "input.h"
 #include "rtc.h"
@@ -33,6 +35,10 @@ class VideoSource {
 public:
     virtual ~VideoSource() = default;
     virtual std::shared_ptr<SampleTrack> track() const = 0;
+    // `call` is called at most once, on a thread of the pipeline, with what the viewer can be
+    // told, if the pipeline stops by itself (its encoder dies); it must not call back into the
+    // source. Set once.
+    virtual void onStopped(std::function<void(std::string)> call) { (void)call; }
     // Stops the pipeline; called once.
     virtual void close() = 0;
 };
@@ -55,7 +61,8 @@ std::vector<IceServer> iceServers(std::string_view stunHost, std::string_view re
 
 // Threads: onIncomingViewer, onAnswer, onICECandidate and end on the signalling thread; end
 // also on the tray's threads; start on a consent thread (one per incoming viewer); the
-// facility's handlers on its own threads. mu_ guards pc_, enc_, input_, generation_ and
+// facility's handlers on its own threads; a video pipeline's stop notice on videoEvents_'s thread.
+// mu_ guards pc_, enc_, input_, generation_ and
 // onStateChange_, and is held for the whole of start, onAnswer, onICECandidate and end.
 // threadsMu_ guards consentThreads_ only; viewer_ is atomic.
 class SessionManager final : public SessionControl {
@@ -87,6 +94,8 @@ private:
     void teardownLocked();
     void onConnectionState(std::uint64_t generation, PeerConnectionState state);
     void onLocalCandidate(const std::optional<LocalCandidate>& candidate);
+    // The session's video stopped by itself: it ends, and the viewer is told why.
+    void onVideoStopped(std::uint64_t generation, const std::string& reason);
 
     SessionDeps deps_;
     std::mutex mu_;
@@ -107,4 +116,7 @@ private:
     // Counts the viewers gone: a question asked before the count moved on was asked for a
     // viewer that has left, and its answer must not let the next one in.
     std::atomic<std::uint64_t> viewer_{0};
+    // Where a pipeline's notice that it stopped is handled: not on the pipeline's own thread,
+    // which ending the session waits for. Stopped first in the destructor.
+    CallbackThread videoEvents_;
 };

@@ -193,11 +193,18 @@ class Hub {
                     this.finishViewer(viewer, 'denied', null);
                 }
                 break;
-            case 'session-end':
-                if (relay({ type: 'session-end' })) {
+            case 'session-end': {
+                // The device may say why it ended the session (its encoder stopped, say); the
+                // viewer shows it as text, cut to a line's length.
+                const out = { type: 'session-end' };
+                if (typeof message.message === 'string' && message.message) {
+                    out.message = message.message.slice(0, 300);
+                }
+                if (relay(out)) {
                     this.finishViewer(viewer, 'ended by the device', null);
                 }
                 break;
+            }
             case 'sdp-offer': {
                 const sdp = description(message.sdp, ['offer']);
                 if (!sdp) {

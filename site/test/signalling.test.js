@@ -348,6 +348,24 @@ describe('the ends of a session', () => {
         return { ...paired, viewer };
     }
 
+    // The agent may say why it ended a session; the viewer gets that text as a string of at
+    // most a line, and nothing of a reason that is not text.
+    test('the reason the agent gives for ending a session reaches the viewer, cut to a line', async () => {
+        const cases = [
+            { said: 'the video encoder stopped (exit status 1: Conversion failed!)', heard: 'the video encoder stopped (exit status 1: Conversion failed!)' },
+            { said: 'x'.repeat(5000), heard: 'x'.repeat(300) },
+            { said: { html: '<b>' }, heard: undefined },
+        ];
+        for (const c of cases) {
+            const s = await session();
+            s.agent.send({ type: 'session-end', message: c.said });
+            const end = await s.viewer.expect('session-end');
+            assert.equal(end.message, c.heard);
+            await s.viewer.closed;
+            await s.agent.close();
+        }
+    });
+
     // Each way a session can end: what the agent and the viewer hear, and that the viewer's
     // socket is closed by the site without a late "viewer-disconnected".
     const endings = [

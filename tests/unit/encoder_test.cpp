@@ -1,5 +1,6 @@
 #include "encoder.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "winrules.h"
 
 using namespace std::chrono_literals;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -66,6 +68,7 @@ struct CaptureState {
     int captures = 0;
     bool closed = false;
     std::optional<std::string> failWith;
+    int staleUpTo = 0;  // the capturers made up to this one see a screen that has changed
 
     int capturesSoFar() {
         std::lock_guard lock(mu);
@@ -82,13 +85,17 @@ class FakeCapturer final : public ScreenCapturer {
 public:
     FakeCapturer(std::shared_ptr<CaptureState> state, std::int64_t width, std::int64_t height)
         : state_(std::move(state)),
+          madeAs_(state_->made),
           width_(width),
           height_(height),
           pixels_(static_cast<std::size_t>(width * height * 4)) {}
     std::int64_t width() const override { return width_; }
     std::int64_t height() const override { return height_; }
     std::string_view method() const override { return "fake"; }
-    bool screenChanged() override { return false; }
+    bool screenChanged() override {
+        std::lock_guard lock(state_->mu);
+        return madeAs_ <= state_->staleUpTo;
+    }
     Result<Frame> captureFrame() override {
         std::lock_guard lock(state_->mu);
         const int n = state_->captures++;
@@ -105,6 +112,7 @@ public:
 
 private:
     std::shared_ptr<CaptureState> state_;
+    int madeAs_;  // its number: a capturer made after the change sees the new screen
     std::int64_t width_;
     std::int64_t height_;
     std::vector<std::uint8_t> pixels_;
@@ -504,18 +512,50 @@ TEST(VideoEncoder, AnEarlierSessionsSlicesLetTheFirstFrameLeaveAtOnce) {
     }
 }
 
-TEST(VideoEncoder, EachFailedCaptureIsLoggedAndSkipped) {
+// A capture that fails for as long as a PC stays locked writes a line when it starts failing,
+// one a minute while it goes on and one when it works again: not one every frame.
+TEST(CaptureFailures, TheFirstThenOneAMinuteThenTheRecovery) {
+    LogCapture log;
+    CaptureFailures failures;
+    const Error error = Error("BitBlt failed");
+    std::vector<std::uint64_t> newCapturerAt;
+    for (std::uint64_t i = 1; i <= 2 * CaptureFailures::periodsPerSummary + 1; ++i) {
+        if (failures.failed(error)) {
+            newCapturerAt.push_back(i);
+        }
+    }
+    failures.succeeded();
+    failures.succeeded();
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                  "screen capture failed: BitBlt failed",
+                                  "screen capture failed 900 times in the last 60 s: BitBlt failed",
+                                  "screen capture failed 900 times in the last 60 s: BitBlt failed",
+                                  "screen capture works again, after 1801 failed frames",
+                              }));
+    ASSERT_EQ(newCapturerAt.size(), 1801u / CaptureFailures::periodsPerNewCapturer);
+    EXPECT_EQ(newCapturerAt.front(), CaptureFailures::periodsPerNewCapturer);
+
+    // A new run of failures starts the count again.
+    EXPECT_FALSE(failures.failed(error));
+    EXPECT_EQ(log.messages().back(), "screen capture failed: BitBlt failed");
+}
+
+// In the pipeline: failed frames are skipped, the capturer is made anew after a second of them,
+// and frames flow again once capture works.
+TEST(VideoEncoder, FailedCapturesAreSkippedAndTheCapturerIsMadeAnew) {
     ScopedEnv mode("CORVANE_STAND_IN", "encode");
     LogCapture log;
     Harness h;
     h.capture->failWith = "BitBlt failed";
     Result<std::unique_ptr<VideoEncoder>> encoder = startVideoEncoder(h.seams());
     ASSERT_TRUE(encoder) << encoder.error().message();
-    for (std::size_t i = 1; i <= 3; ++i) {
+    for (std::uint64_t i = 0; i < CaptureFailures::periodsPerNewCapturer; ++i) {
         h.tick();
-        ASSERT_TRUE(eventually([&] { return log.messages().size() == i; }));
     }
-    EXPECT_EQ(log.messages(), std::vector<std::string>(3, "screen capture failed: BitBlt failed"));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(h.capture->mu);
+        return h.capture->made == 2;
+    }));
     {
         std::lock_guard lock(h.capture->mu);
         h.capture->failWith.reset();
@@ -525,7 +565,77 @@ TEST(VideoEncoder, EachFailedCaptureIsLoggedAndSkipped) {
     h.tick();
     ASSERT_TRUE(eventually([&] { return linesOf(*h.track).starts_with("frame 0 "); }));
     (*encoder)->close();
-    EXPECT_EQ(log.messages().size(), 3u);
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                  "screen capture failed: BitBlt failed",
+                                  "screen capture works again, after 15 failed frames",
+                              }));
+}
+
+// A screen that changes size mid-session (a monitor plugged in, a new resolution): a capturer
+// is made for it, and an encoder run for the new size takes over at once, beginning with a key
+// frame; nothing more of the old run reaches the track. One that changes but keeps its size
+// only gets a new capturer.
+TEST(VideoEncoder, TheEncoderFollowsAScreenThatChangesSize) {
+    struct Case {
+        const char* name;
+        std::int64_t width;
+        std::int64_t height;
+        int starts;  // of the encoder program, all told
+    };
+    const Case cases[] = {
+        {"a larger screen", 80, 60, 2},
+        {"the same size elsewhere", 64, 48, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv mode("CORVANE_STAND_IN", "encode");
+        LogCapture log;
+        Harness h;
+        std::atomic<int> starts = 0;
+        EncoderSeams seams = h.seams();
+        seams.newChild = [&]() -> Result<std::unique_ptr<PipedChild>> {
+            ++starts;
+            return newPipedChild();
+        };
+        Result<std::unique_ptr<VideoEncoder>> encoder = startVideoEncoder(std::move(seams));
+        ASSERT_TRUE(encoder) << encoder.error().message();
+        std::vector<std::uint8_t> pixels(64 * 48 * 4);
+        std::string expected;
+        for (int i = 0; i < 3; ++i) {
+            h.tick();
+            fillFrame(pixels, i);
+            expected += frameLine(i, pixels);
+        }
+        ASSERT_TRUE(eventually([&] { return linesOf(*h.track).starts_with(expected); }));
+        {
+            std::lock_guard lock(h.capture->mu);
+            h.width = c.width;
+            h.height = c.height;
+            h.capture->staleUpTo = h.capture->made;
+        }
+        h.tick();
+        h.tick();
+        pixels.assign(static_cast<std::size_t>(c.width * c.height * 4), 0);
+        // A new run counts its frames from 0 again.
+        const bool newRun = c.starts == 2;
+        for (int i = 0; i < 2; ++i) {
+            fillFrame(pixels, 3 + i);
+            expected += frameLine(newRun ? i : 3 + i, pixels);
+        }
+        ASSERT_TRUE(eventually([&] { return linesOf(*h.track).starts_with(expected); }))
+            << linesOf(*h.track);
+        (*encoder)->close();
+        EXPECT_EQ(starts, c.starts);
+        {
+            std::lock_guard lock(h.capture->mu);
+            EXPECT_EQ(h.capture->made, 2);
+        }
+        EXPECT_EQ(linesOf(*h.track), expected + "end " + std::to_string(newRun ? 2 : 5) + " 0\n");
+        EXPECT_EQ(log.messages(),
+                  newRun ? std::vector<std::string>{"the screen has changed; the picture is now "
+                                                    "80x60"}
+                         : std::vector<std::string>{});
+    }
 }
 
 TEST(VideoEncoder, CloseWithAnEncoderThatMisbehaves) {
@@ -550,21 +660,33 @@ TEST(VideoEncoder, CloseWithAnEncoderThatMisbehaves) {
         seams.closeTimeout = c.killed ? 300ms : 60s;
         Result<std::unique_ptr<VideoEncoder>> encoder = startVideoEncoder(std::move(seams));
         ASSERT_TRUE(encoder) << encoder.error().message();
+        std::mutex mu;
+        std::vector<std::string> told;  // mu's
+        (*encoder)->onStopped([&](std::string reason) {
+            std::lock_guard lock(mu);
+            told.push_back(std::move(reason));
+        });
         h.tick();
         if (!c.killed) {
-            // The write fails once the encoder has gone; the capture thread ends without a word.
+            // The write fails once the encoder has gone: the capture thread says so and ends.
             ASSERT_TRUE(eventually([&] { return h.capture->isClosed(); }));
         }
         (*encoder)->close();
         encoder->reset();
         EXPECT_TRUE(h.capture->isClosed());
         EXPECT_EQ(h.track->bytes(), "");
-        std::vector<std::string> expected;
+        const std::vector<std::string> lines = log.messages();
         if (c.killed) {
-            expected.push_back(
-                "encoder did not end within 300ms of the end of its input; killing it");
+            EXPECT_EQ(lines, std::vector<std::string>{
+                                 "encoder did not end within 300ms of the end of its input; "
+                                 "killing it"});
+            EXPECT_TRUE(told.empty()) << "closed on purpose";
+            continue;
         }
-        EXPECT_EQ(log.messages(), expected);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_THAT(lines[0], StartsWith("the encoder stopped: exit status "));
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_THAT(told[0], StartsWith("the video encoder stopped (exit status "));
     }
 }
 

@@ -16,20 +16,31 @@ using namespace std::chrono_literals;
 
 class FakeVideo final : public VideoSource {
 public:
-    FakeVideo(int id, Journal& journal) : id_(id), journal_(journal) {}
+    FakeVideo(int id, Journal& journal, std::vector<std::function<void(std::string)>>& stops)
+        : id_(id), journal_(journal), stops_(stops) {}
     std::shared_ptr<SampleTrack> track() const override { return nullptr; }
+    // Kept by the test, which calls it as the pipeline's own thread would when its encoder
+    // dies: it outlives the source, as a late notice can.
+    void onStopped(std::function<void(std::string)> call) override {
+        stops_.push_back(std::move(call));
+    }
     void close() override { journal_.add("enc" + std::to_string(id_) + " close"); }
 
 private:
     int id_;
     Journal& journal_;
+    std::vector<std::function<void(std::string)>>& stops_;
 };
 
 class Session : public ::testing::Test {
 protected:
     SessionDeps deps() {
         return SessionDeps{
-            .send = [this](const SignalMsg& m) { sent("sent " + m.type); },
+            .send =
+                [this](const SignalMsg& m) {
+                    lastMessage = m.message;
+                    sent("sent " + m.type);
+                },
             .rtc = rtc,
             .dialogs = dialogs,
             .startVideo = [this]() -> Result<std::unique_ptr<VideoSource>> {
@@ -37,7 +48,7 @@ protected:
                 if (videoFails) {
                     return fail("could not start ffmpeg: not found");
                 }
-                return std::make_unique<FakeVideo>(++videos, journal);
+                return std::make_unique<FakeVideo>(++videos, journal, videoStops);
             },
             .newInjector = [this]() -> Result<std::unique_ptr<InputInjector>> {
                 return std::make_unique<RecordingInjector>(journal);
@@ -46,6 +57,8 @@ protected:
         };
     }
     void sent(std::string entry) { journal.add(std::move(entry)); }
+    // What the last message sent said, beside its type.
+    std::string lastMessage;
 
     // A session started as if the user had said Yes, its journal cleared.
     void startSession() {
@@ -59,6 +72,7 @@ protected:
     FakeRtc rtc{journal};
     FakeDialogs dialogs{journal};
     int videos = 0;
+    std::vector<std::function<void(std::string)>> videoStops;  // one per video source
     bool videoFails = false;
     // What the tray heard; the callback runs on the manager's threads. Declared before the
     // manager, whose end still reports to it.
@@ -210,7 +224,7 @@ TEST_F(Session, StartFailures) {
                                         if (c.failing == std::string("video")) {
                                             return fail("could not start ffmpeg: not found");
                                         }
-                                        return std::make_unique<FakeVideo>(++made, j);
+                                        return std::make_unique<FakeVideo>(++made, j, videoStops);
                                     },
                                     .newInjector = [&]() -> Result<std::unique_ptr<InputInjector>> {
                                         return std::make_unique<RecordingInjector>(j);
@@ -252,6 +266,24 @@ TEST_F(Session, ConnectionStateEndsOnlyItsOwnSession) {
     rtc.peers[1]->state(PeerConnectionState::disconnected);
     EXPECT_EQ(journal.take(), (std::vector<std::string>{"pc2 close", "enc2 close", "tray false"}));
     EXPECT_EQ(logs.messages().back(), "peer connection state: disconnected");
+}
+
+// An encoder that dies mid-session ends that session, and the viewer hears why, instead of
+// looking at a frozen picture until its connection times out; a late notice from a session
+// already replaced changes nothing.
+TEST_F(Session, AVideoPipelineThatStopsEndsItsSessionWithTheReason) {
+    startSession();
+    sm.start();
+    journal.take();
+    ASSERT_EQ(videoStops.size(), 2u);
+    videoStops[0]("the video encoder stopped (exit status 1: late)");
+    videoStops[1]("the video encoder stopped (exit status 1: Conversion failed!)");
+    ASSERT_TRUE(eventually([&] { return heard().size() == 4; }));
+    EXPECT_EQ(journal.take(), (std::vector<std::string>{"sent session-end", "pc2 close",
+                                                        "enc2 close", "tray false"}));
+    EXPECT_EQ(lastMessage, "the video encoder stopped (exit status 1: Conversion failed!)");
+    EXPECT_EQ(logs.messages().back(),
+              "ending the session: the video encoder stopped (exit status 1: Conversion failed!)");
 }
 
 TEST_F(Session, MessagesWithoutASessionAreDroppedSilently) {

@@ -201,6 +201,11 @@
             case 'error':
                 finish('error', String(message.message || 'The website reported an error.'));
                 break;
+            case 'session-end':
+                finish('ended', message.message
+                    ? `The session has ended: ${String(message.message)}`
+                    : endings['session-end'][1]);
+                break;
             default:
                 if (endings[message.type]) {
                     finish(...endings[message.type]);
