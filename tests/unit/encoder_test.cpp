@@ -1,4 +1,5 @@
 #include "encoder.h"
+#include "format.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -509,6 +510,47 @@ TEST(VideoEncoder, AnEarlierSessionsSlicesLetTheFirstFrameLeaveAtOnce) {
             ASSERT_TRUE(eventually([&] { return linesOf(*h.track).starts_with(first); }));
         }
         (*encoder)->close();
+    }
+}
+
+// The encoder's 4:2:0 picture needs an even width and height: an odd screen loses its last
+// column or row, never more, and the log says so once per size, not once per session.
+TEST(FrameSize, AnOddScreenLosesItsLastColumnOrRowAndSaysSoOnce) {
+    struct Case {
+        std::int64_t width, height;
+        FrameSize frame;
+        const char* told;  // empty: nothing
+    };
+    const Case cases[] = {
+        {1920, 1080, {1920, 1080}, ""},
+        {1921,
+         1081,
+         {1920, 1080},
+         "the screen is 1921x1081; the picture leaves out its last column and row to have the "
+         "even size the encoder needs (1920x1080)"},
+        {1921, 1081, {1920, 1080}, ""},
+        {1366,
+         767,
+         {1366, 766},
+         "the screen is 1366x767; the picture leaves out its last row to have the even size the "
+         "encoder needs (1366x766)"},
+        {3841,
+         2160,
+         {3840, 2160},
+         "the screen is 3841x2160; the picture leaves out its last column to have the even size "
+         "the encoder needs (3840x2160)"},
+        {1,
+         1,
+         {0, 0},
+         "the screen is 1x1; the picture leaves out its last column and row to have the even "
+         "size the encoder needs (0x0)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(textf("%dx%d", c.width, c.height));
+        LogCapture log;
+        EXPECT_EQ(frameSizeFor(c.width, c.height), c.frame);
+        EXPECT_EQ(log.messages(),
+                  *c.told ? std::vector<std::string>{c.told} : std::vector<std::string>{});
     }
 }
 
