@@ -80,7 +80,7 @@ TEST(PipedChildContract, GetsItsPipesAndNoOtherHandleOfTheAgent) {
     ASSERT_TRUE((*child)->start({standIn(), {"-s", "2x2"}}));
     ASSERT_TRUE(
         eventually([&] { return readFile(tmp / "record").find("probe:") != std::string::npos; }));
-    EXPECT_NE(readFile(tmp / "record").find("stdin:pipe\nstdout:pipe\nstderr:null\nprobe:closed\n"),
+    EXPECT_NE(readFile(tmp / "record").find("stdin:pipe\nstdout:pipe\nstderr:pipe\nprobe:closed\n"),
               std::string::npos)
         << readFile(tmp / "record");
     (*child)->closeInput();
