@@ -472,13 +472,12 @@ TEST(VideoEncoder, FramesReachTheEncoderAndItsOutputTheTrack) {
     encoder->reset();
     EXPECT_TRUE(h.capture->isClosed());
 
-    // The program got exactly the 32 arguments, pipes for input and output, and the null
-    // device for its errors.
+    // The program got exactly the 32 arguments, and pipes for input, output and its errors.
     std::vector<std::string> want;
     for (const std::string& arg : encoderArguments(64, 48)) {
         want.push_back("arg:" + arg);
     }
-    want.insert(want.end(), {"stdin:pipe", "stdout:pipe", "stderr:null"});
+    want.insert(want.end(), {"stdin:pipe", "stdout:pipe", "stderr:pipe"});
     std::vector<std::string> got = recordedLines(tmp / "record");
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got[0].rfind("pid:", 0), 0u);

@@ -669,7 +669,7 @@ TEST(VideoPipeline, RunsAWindowsEncoderFoundOnPath) {
                             size.str() + "\n"),
               std::string::npos)
         << recorded;
-    EXPECT_NE(recorded.find("stdin:pipe\nstdout:pipe\nstderr:null\n"), std::string::npos)
+    EXPECT_NE(recorded.find("stdin:pipe\nstdout:pipe\nstderr:pipe\n"), std::string::npos)
         << recorded;
 }
 
