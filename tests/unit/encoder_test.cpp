@@ -24,7 +24,6 @@
 #include "winrules.h"
 
 using namespace std::chrono_literals;
-using ::testing::StartsWith;
 
 namespace {
 
@@ -692,6 +691,8 @@ TEST(VideoEncoder, CloseWithAnEncoderThatMisbehaves) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
         ScopedEnv mode("CORVANE_STAND_IN", c.mode);
+        ScopedEnv status("CORVANE_STAND_IN_STATUS", "3");
+        ScopedEnv errors("CORVANE_STAND_IN_STDERR", "380");
         LogCapture log;
         Harness h;
         // Larger than the pipe, so that a write to an encoder that does not read blocks.
@@ -724,10 +725,11 @@ TEST(VideoEncoder, CloseWithAnEncoderThatMisbehaves) {
             EXPECT_TRUE(told.empty()) << "closed on purpose";
             continue;
         }
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_THAT(lines[0], StartsWith("the encoder stopped: exit status "));
-        ASSERT_EQ(told.size(), 1u);
-        EXPECT_THAT(told[0], StartsWith("the video encoder stopped (exit status "));
+        // Its last line on standard error says why: 20 lines of 19 bytes end with line 19.
+        EXPECT_EQ(lines, std::vector<std::string>{
+                             "the encoder stopped: exit status 3: error line 0000019"});
+        EXPECT_EQ(told, std::vector<std::string>{
+                            "the video encoder stopped (exit status 3: error line 0000019)"});
     }
 }
 
