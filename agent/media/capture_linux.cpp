@@ -1,12 +1,15 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -180,6 +183,8 @@ using OwnedImage = std::unique_ptr<XImage, ImageDestroyer>;
 
 // The whole X root window, copied with MIT-SHM straight into a segment both sides share, or,
 // where the server offers no shared memory (a remote display), with plain GetImage requests.
+// The connection also hears RandR's notices that the screen's size changed, read (without
+// waiting) when asked.
 class XCapturer final : public ScreenCapturer {
 public:
     static Result<std::unique_ptr<ScreenCapturer>> create() {
@@ -193,34 +198,47 @@ public:
     std::int64_t width() const override { return width_; }
     std::int64_t height() const override { return height_; }
     std::string_view method() const override { return shared_ ? "xshm" : "xgetimage"; }
-    bool screenChanged() override { return false; }
+
+    bool screenChanged() override {
+        Display* display = connection_.get();
+        if (display == nullptr) {
+            return false;
+        }
+        readEvents();
+        return DisplayWidth(display, screen_) != screenWidth_ ||
+               DisplayHeight(display, screen_) != screenHeight_;
+    }
 
     Result<Frame> captureFrame() override {
         Display* display = connection_.get();
         if (display == nullptr) {
             return fail("capturer is closed");
         }
+        std::uint8_t* pixels = nullptr;
         if (shared_) {
             const Bool copied = XShmGetImage(display, root_, image_.get(), 0, 0, AllPlanes);
             XErrorTrap::instance().take(display);
             if (!copied) {
                 return fail("XShmGetImage failed");
             }
-            return Frame{std::span(segment_.address(), frameBytes()), width_, height_};
+            pixels = segment_.address();
+        } else {
+            // Each request brings a new image from Xlib; its rows are copied into the one
+            // buffer.
+            OwnedImage image(XGetImage(display, root_, 0, 0, static_cast<unsigned>(width_),
+                                       static_cast<unsigned>(height_), AllPlanes, ZPixmap));
+            XErrorTrap::instance().take(display);
+            if (!image || image->bits_per_pixel != 32) {
+                return fail("XGetImage failed");
+            }
+            const std::size_t row = static_cast<std::size_t>(width_) * 4;
+            for (std::int64_t y = 0; y < height_; ++y) {
+                std::memcpy(pixelBuf_.data() + static_cast<std::size_t>(y) * row,
+                            image->data + y * image->bytes_per_line, row);
+            }
+            pixels = pixelBuf_.data();
         }
-        // Each request brings a new image from Xlib; its rows are copied into the one buffer.
-        OwnedImage image(XGetImage(display, root_, 0, 0, static_cast<unsigned>(width_),
-                                   static_cast<unsigned>(height_), AllPlanes, ZPixmap));
-        XErrorTrap::instance().take(display);
-        if (!image || image->bits_per_pixel != 32) {
-            return fail("XGetImage failed");
-        }
-        const std::size_t row = static_cast<std::size_t>(width_) * 4;
-        for (std::int64_t y = 0; y < height_; ++y) {
-            std::memcpy(pixelBuf_.data() + static_cast<std::size_t>(y) * row,
-                        image->data + y * image->bytes_per_line, row);
-        }
-        return Frame{pixelBuf_, width_, height_};
+        return Frame{std::span(pixels, frameBytes()), width_, height_};
     }
 
     void close() override {
@@ -245,17 +263,21 @@ private:
         if (display == nullptr) {
             return fail("XOpenDisplay failed");
         }
-        const int screen = DefaultScreen(display);
-        root_ = RootWindow(display, screen);
-        width_ = DisplayWidth(display, screen);
-        height_ = DisplayHeight(display, screen);
-        if (width_ <= 0 || height_ <= 0) {
-            return fail(textf("could not read screen size (got %dx%d)", width_, height_));
+        screen_ = DefaultScreen(display);
+        root_ = RootWindow(display, screen_);
+        screenWidth_ = DisplayWidth(display, screen_);
+        screenHeight_ = DisplayHeight(display, screen_);
+        if (screenWidth_ <= 0 || screenHeight_ <= 0) {
+            return fail(
+                textf("could not read screen size (got %dx%d)", screenWidth_, screenHeight_));
         }
+        const FrameSize size = frameSizeFor(screenWidth_, screenHeight_);
+        width_ = size.width;
+        height_ = size.height;
         // The frame layout is the server's own in memory only for 32-bit little-endian pixels
         // with red, green and blue in the usual places; anything else would need converting.
-        Visual* visual = DefaultVisual(display, screen);
-        const int depth = DefaultDepth(display, screen);
+        Visual* visual = DefaultVisual(display, screen_);
+        const int depth = DefaultDepth(display, screen_);
         int bitsPerPixel = 0;
         int count = 0;
         if (XPixmapFormatValues* formats = XListPixmapFormats(display, &count)) {
@@ -276,7 +298,35 @@ private:
         if (!shared_) {
             pixelBuf_.resize(frameBytes());
         }
+        listenForScreenChanges();
         return {};
+    }
+
+    // Without RandR the screen keeps its size for the server's life.
+    void listenForScreenChanges() {
+        Display* display = connection_.get();
+        int eventBase = 0;
+        int errorBase = 0;
+        int major = 0;
+        int minor = 0;
+        if (XRRQueryExtension(display, &eventBase, &errorBase) &&
+            XRRQueryVersion(display, &major, &minor)) {
+            XRRSelectInput(display, root_, RRScreenChangeNotifyMask);
+            randrEventBase_ = eventBase;
+        }
+    }
+
+    // Takes in whatever events have arrived, without waiting for any.
+    void readEvents() {
+        Display* display = connection_.get();
+        while (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (randrEventBase_ && event.type == *randrEventBase_ + RRScreenChangeNotify) {
+                // Brings Xlib's idea of the root's size up to date.
+                XRRUpdateConfiguration(&event);
+            }
+        }
     }
 
     // False when the server cannot share memory with this process after all; what was set up
@@ -320,11 +370,15 @@ private:
     SharedSegment segment_;
     SharedImage image_;
     ServerAttachment attachment_;
+    int screen_ = 0;
     Window root_ = 0;
-    std::int64_t width_ = 0;
+    std::int64_t screenWidth_ = 0;  // the root's size when the capturer was created
+    std::int64_t screenHeight_ = 0;
+    std::int64_t width_ = 0;  // the frames' size
     std::int64_t height_ = 0;
     bool shared_ = false;
     std::vector<std::uint8_t> pixelBuf_;  // the plain path's one buffer
+    std::optional<int> randrEventBase_;   // set when the server tells of size changes
 };
 
 }  // namespace

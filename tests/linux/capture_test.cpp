@@ -7,15 +7,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "capture.h"
 #include "capture_contract.h"
 #include "encoder.h"
 #include "fake_rtc.h"
 #include "fixtures.h"
+#include "xvfb_linux.h"
+
+// Last: Xlib's macros (None, Bool, Status ...) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 using namespace std::chrono_literals;
 
@@ -24,6 +33,194 @@ TEST(XCapturer, FailsWithoutADisplay) {
     Result<std::unique_ptr<ScreenCapturer>> capturer = newScreenCapturer();
     ASSERT_FALSE(capturer);
     EXPECT_EQ(capturer.error().message(), "XOpenDisplay failed");
+}
+
+namespace {
+
+// A private screen covered by one window that shows a picture. DISPLAY names it while it lives.
+class XScreen {
+public:
+    explicit XScreen(int width, int height, const std::vector<std::string>& serverArgs = {})
+        : xvfb_(width, height, serverArgs),
+          env_("DISPLAY", xvfb_.name()),
+          display_(XOpenDisplay(xvfb_.name().c_str())),
+          width_(width),
+          height_(height) {
+        if (display_ == nullptr) {
+            throw std::runtime_error("cannot open " + xvfb_.name());
+        }
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        window_ =
+            XCreateWindow(display_, DefaultRootWindow(display_), 0, 0, static_cast<unsigned>(width),
+                          static_cast<unsigned>(height), 0, CopyFromParent, InputOutput,
+                          CopyFromParent, CWOverrideRedirect, &attributes);
+        XSelectInput(display_, window_, ExposureMask);
+        XMapRaised(display_, window_);
+        XEvent event;
+        XWindowEvent(display_, window_, ExposureMask, &event);
+    }
+    ~XScreen() { XCloseDisplay(display_); }
+    XScreen(const XScreen&) = delete;
+    XScreen& operator=(const XScreen&) = delete;
+
+    const VirtualDisplay& xvfb() const { return xvfb_; }
+
+    // Fills the window, which is as large as the screen was at the start, with `colour`'s
+    // 0xRRGGBB of each pixel.
+    void paint(const std::function<std::uint32_t(int, int)>& colour) {
+        // The image owns its malloc'ed pixels and frees them with itself.
+        char* data =
+            static_cast<char*>(std::malloc(static_cast<std::size_t>(width_) * height_ * 4));
+        XImage* image = XCreateImage(display_, DefaultVisual(display_, DefaultScreen(display_)), 24,
+                                     ZPixmap, 0, data, static_cast<unsigned>(width_),
+                                     static_cast<unsigned>(height_), 32, 0);
+        for (int y = 0; y < height_; ++y) {
+            for (int x = 0; x < width_; ++x) {
+                XPutPixel(image, x, y, colour(x, y));
+            }
+        }
+        GC gc = XCreateGC(display_, window_, 0, nullptr);
+        XPutImage(display_, window_, gc, image, 0, 0, 0, 0, static_cast<unsigned>(width_),
+                  static_cast<unsigned>(height_));
+        XFreeGC(display_, gc);
+        XDestroyImage(image);
+        XSync(display_, False);
+    }
+
+    // The screen as the server copies it: 0xRRGGBB a pixel.
+    std::vector<std::uint32_t> pixels() {
+        const int width = DisplayWidth(display_, DefaultScreen(display_));
+        const int height = DisplayHeight(display_, DefaultScreen(display_));
+        XImage* image =
+            XGetImage(display_, DefaultRootWindow(display_), 0, 0, static_cast<unsigned>(width),
+                      static_cast<unsigned>(height), AllPlanes, ZPixmap);
+        std::vector<std::uint32_t> pixels;
+        pixels.reserve(static_cast<std::size_t>(width) * height);
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                pixels.push_back(static_cast<std::uint32_t>(XGetPixel(image, x, y)) & 0xffffff);
+            }
+        }
+        XDestroyImage(image);
+        return pixels;
+    }
+
+private:
+    VirtualDisplay xvfb_;
+    ScopedEnv env_;
+    Display* display_;
+    Window window_ = 0;
+    int width_;
+    int height_;
+};
+
+std::uint32_t rgbAt(const Frame& frame, std::int64_t x, std::int64_t y) {
+    const std::uint8_t* p =
+        frame.pixels.data() + static_cast<std::size_t>((y * frame.width + x) * 4);
+    return static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 | p[0];
+}
+
+std::uint32_t patternRgb(int x, int y) {
+    const Bgr p = patternAt(x, y, 5);
+    return static_cast<std::uint32_t>(p.r) << 16 | static_cast<std::uint32_t>(p.g) << 8 | p.b;
+}
+
+// Where the frame differs from `want` (0xRRGGBB of each frame pixel), or "".
+std::string frameMismatch(const Frame& frame,
+                          const std::function<std::uint32_t(std::int64_t, std::int64_t)>& want) {
+    for (std::int64_t y = 0; y < frame.height; ++y) {
+        for (std::int64_t x = 0; x < frame.width; ++x) {
+            if (const std::uint32_t got = rgbAt(frame, x, y); got != want(x, y)) {
+                char text[80];
+                std::snprintf(text, sizeof text, "at %ld,%ld: %06x instead of %06x",
+                              static_cast<long>(x), static_cast<long>(y), got, want(x, y));
+                return text;
+            }
+        }
+    }
+    return "";
+}
+
+const std::vector<std::string> withoutMitShm = {"-extension", "MIT-SHM"};
+
+}  // namespace
+
+// The encoder's 4:2:0 picture needs an even width and height: an odd screen loses its last
+// column or row, and the rest is copied from (0, 0) as it is.
+TEST(XCapturer, OddScreensGiveFramesOfTheEvenSizeInside) {
+    struct Case {
+        int width, height;
+        std::vector<std::string> serverArgs;
+        const char* method;
+        std::int64_t frameWidth, frameHeight;
+    };
+    const Case cases[] = {
+        {1921, 1081, {}, "xshm", 1920, 1080},
+        {1921, 1081, withoutMitShm, "xgetimage", 1920, 1080},
+        {641, 400, {}, "xshm", 640, 400},
+        {640, 401, withoutMitShm, "xgetimage", 640, 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " " << c.method);
+        XScreen screen(c.width, c.height, c.serverArgs);
+        screen.paint(patternRgb);
+        Result<std::unique_ptr<ScreenCapturer>> capturer = newScreenCapturer();
+        ASSERT_TRUE(capturer) << capturer.error().message();
+        EXPECT_EQ((*capturer)->method(), c.method);
+        EXPECT_EQ((*capturer)->width(), c.frameWidth);
+        EXPECT_EQ((*capturer)->height(), c.frameHeight);
+        Result<Frame> frame = (*capturer)->captureFrame();
+        ASSERT_TRUE(frame) << frame.error().message();
+        ASSERT_EQ(frame->width, c.frameWidth);
+        ASSERT_EQ(frame->height, c.frameHeight);
+        ASSERT_EQ(frame->pixels.size(), static_cast<std::size_t>(c.frameWidth * c.frameHeight * 4));
+        const std::vector<std::uint32_t> shown = screen.pixels();
+        EXPECT_EQ(frameMismatch(*frame,
+                                [&](std::int64_t x, std::int64_t y) {
+                                    return shown[static_cast<std::size_t>(y * c.width + x)];
+                                }),
+                  "");
+    }
+}
+
+// A capturer keeps its size for life; it tells when the screen's has become another, and a
+// new one takes the new size.
+TEST(XCapturer, TellsWhenTheScreenHasChangedSize) {
+    XScreen screen(1280, 720);
+    screen.paint(patternRgb);
+    Result<std::unique_ptr<ScreenCapturer>> before = newScreenCapturer();
+    ASSERT_TRUE(before) << before.error().message();
+    EXPECT_FALSE((*before)->screenChanged());
+    ASSERT_TRUE((*before)->captureFrame());
+    EXPECT_FALSE((*before)->screenChanged());
+
+    screen.xvfb().resize(1001, 601);
+    EXPECT_TRUE(eventually([&] { return (*before)->screenChanged(); }, 5s));
+    EXPECT_EQ((*before)->width(), 1280);
+    EXPECT_EQ((*before)->height(), 720);
+
+    Result<std::unique_ptr<ScreenCapturer>> after = newScreenCapturer();
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ((*after)->width(), 1000);
+    EXPECT_EQ((*after)->height(), 600);
+    EXPECT_FALSE((*after)->screenChanged());
+    Result<Frame> frame = (*after)->captureFrame();
+    ASSERT_TRUE(frame) << frame.error().message();
+    EXPECT_EQ(frame->width, 1000);
+    EXPECT_EQ(frame->height, 600);
+    EXPECT_EQ(frameMismatch(*frame,
+                            [](std::int64_t x, std::int64_t y) {
+                                return patternRgb(static_cast<int>(x), static_cast<int>(y));
+                            }),
+              "");
+
+    // Back to the first size: the first capturer fits again, the second no longer does.
+    screen.xvfb().resize(1280, 720);
+    EXPECT_TRUE(eventually([&] { return (*after)->screenChanged(); }, 5s));
+    EXPECT_FALSE((*before)->screenChanged());
+    (*before)->close();
+    EXPECT_FALSE((*before)->screenChanged());
 }
 
 namespace {
