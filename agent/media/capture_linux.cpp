@@ -1,11 +1,13 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include "capture.h"
 #include "format.h"
 #include "handle.h"
+#include "log.h"
 
 namespace {
 
@@ -181,10 +184,71 @@ struct ImageDestroyer {
 };
 using OwnedImage = std::unique_ptr<XImage, ImageDestroyer>;
 
+struct XFreeDeleter {
+    void operator()(void* data) const { XFree(data); }
+};
+using OwnedCursorImage = std::unique_ptr<XFixesCursorImage, XFreeDeleter>;
+
+// The mouse pointer's picture, as 32-bit words of alpha, red, green and blue with the colours
+// already multiplied by the alpha; the hot spot is the pixel that sits where the pointer is.
+struct PointerImage {
+    unsigned long serial = 0;  // the server's number for this picture
+    int width = 0;
+    int height = 0;
+    int hotX = 0;
+    int hotY = 0;
+    std::vector<std::uint32_t> argb;
+};
+
+// Xlib hands the picture out with one unsigned long a pixel, which is 64 bits here.
+PointerImage pointerImageOf(const XFixesCursorImage& image) {
+    PointerImage pointer{image.cursor_serial, image.width, image.height,
+                         image.xhot,          image.yhot,  {}};
+    pointer.argb.resize(static_cast<std::size_t>(image.width) * image.height);
+    for (std::size_t i = 0; i < pointer.argb.size(); ++i) {
+        pointer.argb[i] = static_cast<std::uint32_t>(image.pixels[i]);
+    }
+    return pointer;
+}
+
+// `pointer` laid over the frame with its hot spot at (x, y), as much of it as falls inside.
+void drawPointer(std::uint8_t* frame, std::int64_t width, std::int64_t height,
+                 const PointerImage& pointer, std::int64_t x, std::int64_t y) {
+    const std::int64_t left = x - pointer.hotX;
+    const std::int64_t top = y - pointer.hotY;
+    const std::int64_t fromX = std::max<std::int64_t>(0, -left);
+    const std::int64_t toX = std::min<std::int64_t>(pointer.width, width - left);
+    const std::int64_t fromY = std::max<std::int64_t>(0, -top);
+    const std::int64_t toY = std::min<std::int64_t>(pointer.height, height - top);
+    for (std::int64_t py = fromY; py < toY; ++py) {
+        const std::uint32_t* source = pointer.argb.data() + py * pointer.width;
+        std::uint8_t* row = frame + ((top + py) * width + left) * 4;
+        for (std::int64_t px = fromX; px < toX; ++px) {
+            const std::uint32_t s = source[px];
+            const std::uint32_t keep = 255 - (s >> 24);
+            if (keep == 255 && (s & 0xffffff) == 0) {
+                continue;  // most of a pointer's square is clear
+            }
+            std::uint8_t* d = row + px * 4;
+            for (int channel = 0; channel < 3; ++channel) {
+                // Premultiplied "over": what shows through is the rest of the alpha; t / 255
+                // rounded as (t + t / 256) / 256 for t < 65536.
+                const std::uint32_t t = d[channel] * keep + 128;
+                const std::uint32_t value = ((s >> (channel * 8)) & 0xff) + ((t + (t >> 8)) >> 8);
+                d[channel] = static_cast<std::uint8_t>(std::min<std::uint32_t>(value, 255));
+            }
+        }
+    }
+}
+
 // The whole X root window, copied with MIT-SHM straight into a segment both sides share, or,
-// where the server offers no shared memory (a remote display), with plain GetImage requests.
-// The connection also hears RandR's notices that the screen's size changed, read (without
-// waiting) when asked.
+// where the server offers no shared memory (a remote display), with plain GetImage requests;
+// then the mouse pointer is drawn in, which the server leaves out of what it copies.
+//
+// The connection also hears of two things as events, read (without waiting) before each frame:
+// RandR's notices that the screen's size changed, and XFIXES's that the pointer's picture did.
+// So a frame costs the copy and one small request for where the pointer is; the picture itself
+// is fetched again only after it has changed.
 class XCapturer final : public ScreenCapturer {
 public:
     static Result<std::unique_ptr<ScreenCapturer>> create() {
@@ -238,6 +302,7 @@ public:
             }
             pixels = pixelBuf_.data();
         }
+        addPointer(pixels);
         return Frame{std::span(pixels, frameBytes()), width_, height_};
     }
 
@@ -247,6 +312,7 @@ public:
         segment_.reset();
         connection_.reset();
         pixelBuf_ = {};
+        pointer_.reset();
     }
 
 private:
@@ -299,6 +365,7 @@ private:
             pixelBuf_.resize(frameBytes());
         }
         listenForScreenChanges();
+        followPointer();
         return {};
     }
 
@@ -316,6 +383,25 @@ private:
         }
     }
 
+    void followPointer() {
+        Display* display = connection_.get();
+        int eventBase = 0;
+        int errorBase = 0;
+        int major = 0;
+        int minor = 0;
+        if (!XFixesQueryExtension(display, &eventBase, &errorBase) ||
+            !XFixesQueryVersion(display, &major, &minor)) {
+            static std::once_flag told;
+            std::call_once(told, [] {
+                logf("the X server has no XFIXES extension: the picture shows no mouse pointer");
+            });
+            return;
+        }
+        XFixesSelectCursorInput(display, root_, XFixesDisplayCursorNotifyMask);
+        fixesEventBase_ = eventBase;
+        pointerStale_ = true;
+    }
+
     // Takes in whatever events have arrived, without waiting for any.
     void readEvents() {
         Display* display = connection_.get();
@@ -325,8 +411,50 @@ private:
             if (randrEventBase_ && event.type == *randrEventBase_ + RRScreenChangeNotify) {
                 // Brings Xlib's idea of the root's size up to date.
                 XRRUpdateConfiguration(&event);
+            } else if (fixesEventBase_ && event.type == *fixesEventBase_ + XFixesCursorNotify) {
+                pointerStale_ = true;
             }
         }
+    }
+
+    void addPointer(std::uint8_t* pixels) {
+        if (!fixesEventBase_) {
+            return;
+        }
+        Display* display = connection_.get();
+        readEvents();
+        std::int64_t x = 0;
+        std::int64_t y = 0;
+        if (pointerStale_ || !pointer_) {
+            // The picture's reply tells where the pointer is, too.
+            OwnedCursorImage image(XFixesGetCursorImage(display));
+            XErrorTrap::instance().take(display);
+            if (!image) {
+                return;
+            }
+            pointerStale_ = false;
+            if (!pointer_ || pointer_->serial != image->cursor_serial) {
+                pointer_ = pointerImageOf(*image);
+            }
+            x = image->x;
+            y = image->y;
+        } else {
+            Window root = 0;
+            Window child = 0;
+            int rootX = 0;
+            int rootY = 0;
+            int windowX = 0;
+            int windowY = 0;
+            unsigned mask = 0;
+            // False when the pointer is on another of the server's screens.
+            if (!XQueryPointer(display, root_, &root, &child, &rootX, &rootY, &windowX, &windowY,
+                               &mask)) {
+                return;
+            }
+            x = rootX;
+            y = rootY;
+        }
+        drawPointer(pixels, width_, height_, *pointer_, x, y);
     }
 
     // False when the server cannot share memory with this process after all; what was set up
@@ -379,6 +507,9 @@ private:
     bool shared_ = false;
     std::vector<std::uint8_t> pixelBuf_;  // the plain path's one buffer
     std::optional<int> randrEventBase_;   // set when the server tells of size changes
+    std::optional<int> fixesEventBase_;   // set when the server shows the pointer's picture
+    std::optional<PointerImage> pointer_;
+    bool pointerStale_ = false;  // the picture changed since pointer_ was fetched
 };
 
 }  // namespace

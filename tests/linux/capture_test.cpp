@@ -20,9 +20,11 @@
 #include "encoder.h"
 #include "fake_rtc.h"
 #include "fixtures.h"
+#include "log_capture.h"
 #include "xvfb_linux.h"
 
 // Last: Xlib's macros (None, Bool, Status ...) would break the headers above.
+#include <X11/Xcursor/Xcursor.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -37,7 +39,26 @@ TEST(XCapturer, FailsWithoutADisplay) {
 
 namespace {
 
-// A private screen covered by one window that shows a picture. DISPLAY names it while it lives.
+// The root window as the server copies it, without the pointer: 0xRRGGBB a pixel.
+std::vector<std::uint32_t> rootPixels(Display* display) {
+    const int width = DisplayWidth(display, DefaultScreen(display));
+    const int height = DisplayHeight(display, DefaultScreen(display));
+    XImage* image =
+        XGetImage(display, DefaultRootWindow(display), 0, 0, static_cast<unsigned>(width),
+                  static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    std::vector<std::uint32_t> pixels;
+    pixels.reserve(static_cast<std::size_t>(width) * height);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            pixels.push_back(static_cast<std::uint32_t>(XGetPixel(image, x, y)) & 0xffffff);
+        }
+    }
+    XDestroyImage(image);
+    return pixels;
+}
+
+// A private screen covered by one window that shows a picture, with a pointer of a picture the
+// test chooses. DISPLAY names it while it lives.
 class XScreen {
 public:
     explicit XScreen(int width, int height, const std::vector<std::string>& serverArgs = {})
@@ -88,23 +109,32 @@ public:
         XSync(display_, False);
     }
 
-    // The screen as the server copies it: 0xRRGGBB a pixel.
-    std::vector<std::uint32_t> pixels() {
-        const int width = DisplayWidth(display_, DefaultScreen(display_));
-        const int height = DisplayHeight(display_, DefaultScreen(display_));
-        XImage* image =
-            XGetImage(display_, DefaultRootWindow(display_), 0, 0, static_cast<unsigned>(width),
-                      static_cast<unsigned>(height), AllPlanes, ZPixmap);
-        std::vector<std::uint32_t> pixels;
-        pixels.reserve(static_cast<std::size_t>(width) * height);
-        for (int y = 0; y < height; ++y) {
-            for (int x = 0; x < width; ++x) {
-                pixels.push_back(static_cast<std::uint32_t>(XGetPixel(image, x, y)) & 0xffffff);
-            }
-        }
-        XDestroyImage(image);
-        return pixels;
+    // The pointer's picture from now on: `argb` holds `width` x `height` words of alpha and
+    // premultiplied red, green and blue.
+    void setPointer(int width, int height, int hotX, int hotY,
+                    const std::vector<std::uint32_t>& argb) {
+        ASSERT_TRUE(XcursorSupportsARGB(display_)) << "the server shows no pictures in colour";
+        XcursorImage* image = XcursorImageCreate(width, height);
+        image->xhot = static_cast<XcursorDim>(hotX);
+        image->yhot = static_cast<XcursorDim>(hotY);
+        std::copy(argb.begin(), argb.end(), image->pixels);
+        const Cursor cursor = XcursorImageLoadCursor(display_, image);
+        XcursorImageDestroy(image);
+        XDefineCursor(display_, DefaultRootWindow(display_), cursor);
+        XFreeCursor(display_, cursor);
+        XSync(display_, False);
     }
+
+    // A pointer that shows no pixel.
+    void hidePointer() { setPointer(1, 1, 0, 0, {0}); }
+
+    void movePointer(int x, int y) {
+        XWarpPointer(display_, 0, DefaultRootWindow(display_), 0, 0, 0, 0, x, y);
+        XSync(display_, False);
+    }
+
+    // The screen as the server copies it, without the pointer: 0xRRGGBB a pixel.
+    std::vector<std::uint32_t> pixels() { return rootPixels(display_); }
 
 private:
     VirtualDisplay xvfb_;
@@ -164,6 +194,7 @@ TEST(XCapturer, OddScreensGiveFramesOfTheEvenSizeInside) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " " << c.method);
         XScreen screen(c.width, c.height, c.serverArgs);
+        screen.hidePointer();
         screen.paint(patternRgb);
         Result<std::unique_ptr<ScreenCapturer>> capturer = newScreenCapturer();
         ASSERT_TRUE(capturer) << capturer.error().message();
@@ -188,6 +219,7 @@ TEST(XCapturer, OddScreensGiveFramesOfTheEvenSizeInside) {
 // new one takes the new size.
 TEST(XCapturer, TellsWhenTheScreenHasChangedSize) {
     XScreen screen(1280, 720);
+    screen.hidePointer();
     screen.paint(patternRgb);
     Result<std::unique_ptr<ScreenCapturer>> before = newScreenCapturer();
     ASSERT_TRUE(before) << before.error().message();
@@ -221,6 +253,163 @@ TEST(XCapturer, TellsWhenTheScreenHasChangedSize) {
     EXPECT_FALSE((*before)->screenChanged());
     (*before)->close();
     EXPECT_FALSE((*before)->screenChanged());
+}
+
+namespace {
+
+// A pointer of 8 x 6 pixels with its hot spot at (3, 2): an opaque blue bottom row, above it
+// two opaque magenta columns, three of half-covering white and three clear ones.
+constexpr int pointerWidth = 8;
+constexpr int pointerHeight = 6;
+constexpr int pointerHotX = 3;
+constexpr int pointerHotY = 2;
+
+std::uint32_t pointerArgb(int x, int y) {
+    if (y == pointerHeight - 1) {
+        return 0xff0000ff;
+    }
+    if (x < 2) {
+        return 0xffff00ff;
+    }
+    return x < 5 ? 0x80808080 : 0;
+}
+
+std::vector<std::uint32_t> pointerPicture(std::uint32_t (*argb)(int, int)) {
+    std::vector<std::uint32_t> picture;
+    for (int y = 0; y < pointerHeight; ++y) {
+        for (int x = 0; x < pointerWidth; ++x) {
+            picture.push_back(argb(x, y));
+        }
+    }
+    return picture;
+}
+
+// A green screen: the half-covering white over it is 80ff80 whatever the rounding.
+constexpr std::uint32_t green = 0x00ff00;
+
+// What the frame shows over a green screen with the pointer's hot spot at (px, py).
+std::uint32_t greenWithPointerAt(int px, int py, std::int64_t x, std::int64_t y) {
+    const std::int64_t cx = x - px + pointerHotX;
+    const std::int64_t cy = y - py + pointerHotY;
+    if (cx < 0 || cy < 0 || cx >= pointerWidth || cy >= pointerHeight) {
+        return green;
+    }
+    switch (pointerArgb(static_cast<int>(cx), static_cast<int>(cy))) {
+        case 0xff0000ff:
+            return 0x0000ff;
+        case 0xffff00ff:
+            return 0xff00ff;
+        case 0x80808080:
+            return 0x80ff80;
+        default:
+            return green;
+    }
+}
+
+}  // namespace
+
+// The pointer is drawn over the picture with its hot spot where the pointer is, blended by its
+// alpha, and cut off where it overhangs the frame: at the screen's edges and at the column and
+// row an odd screen's frame leaves out. Nothing else in the frame changes.
+TEST(XCapturer, DrawsThePointerWhereItIs) {
+    struct Place {
+        const char* name;
+        int x, y;
+    };
+    const Place places[] = {
+        {"inside", 320, 200},
+        {"top left corner", 0, 0},
+        {"bottom right corner of the frame", 639, 399},
+        {"the column the frame leaves out", 640, 100},
+        {"the row the frame leaves out", 5, 400},
+        {"the screen's bottom right corner", 640, 400},
+    };
+    for (const std::vector<std::string>& serverArgs : {std::vector<std::string>{}, withoutMitShm}) {
+        XScreen screen(641, 401, serverArgs);
+        screen.paint([](int, int) { return green; });
+        screen.setPointer(pointerWidth, pointerHeight, pointerHotX, pointerHotY,
+                          pointerPicture(pointerArgb));
+        Result<std::unique_ptr<ScreenCapturer>> capturer = newScreenCapturer();
+        ASSERT_TRUE(capturer) << capturer.error().message();
+        for (const Place& place : places) {
+            SCOPED_TRACE(testing::Message() << place.name << ", " << (*capturer)->method());
+            screen.movePointer(place.x, place.y);
+            Result<Frame> frame = (*capturer)->captureFrame();
+            ASSERT_TRUE(frame) << frame.error().message();
+            EXPECT_EQ(frameMismatch(*frame,
+                                    [&](std::int64_t x, std::int64_t y) {
+                                        return greenWithPointerAt(place.x, place.y, x, y);
+                                    }),
+                      "");
+        }
+    }
+}
+
+// The picture is fetched again when the pointer takes another look.
+TEST(XCapturer, DrawsThePointersNewLook) {
+    XScreen screen(640, 400);
+    screen.paint([](int, int) { return green; });
+    screen.setPointer(pointerWidth, pointerHeight, pointerHotX, pointerHotY,
+                      pointerPicture(pointerArgb));
+    screen.movePointer(100, 100);
+    Result<std::unique_ptr<ScreenCapturer>> capturer = newScreenCapturer();
+    ASSERT_TRUE(capturer) << capturer.error().message();
+    Result<Frame> frame = (*capturer)->captureFrame();
+    ASSERT_TRUE(frame) << frame.error().message();
+    ASSERT_EQ(
+        frameMismatch(*frame, [](std::int64_t x,
+                                 std::int64_t y) { return greenWithPointerAt(100, 100, x, y); }),
+        "");
+
+    // The same size and hot spot, every pixel opaque red.
+    screen.setPointer(pointerWidth, pointerHeight, pointerHotX, pointerHotY,
+                      pointerPicture([](int, int) -> std::uint32_t { return 0xffff0000; }));
+    std::string mismatch;
+    EXPECT_TRUE(eventually(
+        [&] {
+            frame = (*capturer)->captureFrame();
+            mismatch = frame ? frameMismatch(*frame,
+                                             [](std::int64_t x, std::int64_t y) {
+                                                 const bool under =
+                                                     x >= 97 && x < 105 && y >= 98 && y < 104;
+                                                 return under ? 0xff0000u : green;
+                                             })
+                             : frame.error().message();
+            return mismatch.empty();
+        },
+        5s))
+        << mismatch;
+}
+
+// A server without XFIXES shows no pointer to draw: the frames are the screen as it is, and
+// the log says so once.
+TEST(XCapturer, WithoutXfixesFramesHaveNoPointer) {
+    // Xvfb without XFIXES aborts when a client leaves while another is there, or leaves
+    // windows behind: its clients here come one at a time, and the screen is the bare root with
+    // the server's own pointer in the middle.
+    VirtualDisplay xvfb(640, 400, {"-extension", "XFIXES"});
+    ScopedEnv env("DISPLAY", xvfb.name());
+    std::vector<std::uint32_t> shown;
+    {
+        Display* display = XOpenDisplay(xvfb.name().c_str());
+        ASSERT_NE(display, nullptr);
+        shown = rootPixels(display);
+        XCloseDisplay(display);
+    }
+    LogCapture log;
+    for (int i = 0; i < 2; ++i) {
+        Result<std::unique_ptr<ScreenCapturer>> capturer = newScreenCapturer();
+        ASSERT_TRUE(capturer) << capturer.error().message();
+        Result<Frame> frame = (*capturer)->captureFrame();
+        ASSERT_TRUE(frame) << frame.error().message();
+        EXPECT_EQ(frameMismatch(*frame,
+                                [&](std::int64_t x, std::int64_t y) {
+                                    return shown[static_cast<std::size_t>(y * 640 + x)];
+                                }),
+                  "");
+    }
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"the X server has no XFIXES extension: "
+                                                       "the picture shows no mouse pointer"});
 }
 
 namespace {
