@@ -222,7 +222,12 @@ double clamp01(double v) {
 }
 
 std::int32_t absoluteCoordinate(double fraction) {
-    return static_cast<std::int32_t>(clamp01(fraction) * 65535.0);
+    // Windows and the X injector both take n to the pixel n·W/65536, rounded down. A browser
+    // names a pixel by its left edge (x/W), which the plain n = f·65535 would put just below x:
+    // every click one pixel left of and above the one the viewer meant, and the last column and
+    // row out of reach. Rounding f·65536 up lands on x itself.
+    const double n = std::ceil(clamp01(fraction) * 65536.0);
+    return static_cast<std::int32_t>(std::min(n, 65535.0));
 }
 
 std::uint32_t wheelAmount(double deltaY) {

@@ -56,7 +56,8 @@ bool isExtendedKey(std::uint16_t vk);
 // `v` limited to 0 ... 1 (NaN counts as 0).
 double clamp01(double v);
 
-// A fraction of the picture as the normalised absolute coordinate 0 ... 65535.
+// A fraction of the picture as the normalised absolute coordinate 0 ... 65535, such that the
+// pixel x of a screen W wide, sent as x/W, comes back as x (n·W/65536 rounded down).
 std::int32_t absoluteCoordinate(double fraction);
 
 // The wheel amount for a browser deltaY: negated (the browser's down is Windows' negative),

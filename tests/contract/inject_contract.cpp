@@ -20,11 +20,13 @@ TEST_F(InjectionContract, MovesLandOnTheSameFractionOfTheScreen) {
     const Case cases[] = {
         {R"({"type":"mousemove","x":0,"y":0})", 0, 0},
         {R"({"type":"mousemove","x":1,"y":1})", 1279, 719},
-        {R"({"type":"mousemove","x":0.5,"y":0.5})", 639, 359},
-        {R"({"type":"mousemove","x":0.25,"y":0.75})", 319, 539},
+        {R"({"type":"mousemove","x":0.5,"y":0.5})", 640, 360},
+        {R"({"type":"mousemove","x":0.25,"y":0.75})", 320, 540},
+        // A browser names a pixel by its left edge: the last column and row are reached.
+        {R"({"type":"mousemove","x":0.99921875,"y":0.99861111111111})", 1279, 719},
         {R"({"type":"mousemove","x":-0.3,"y":1.7})", 0, 719},
         {R"({"type":"mousemove","x":1.7,"y":-5})", 1279, 0},
-        {R"({"type":"mousemove","x":0.1})", 127, 0},
+        {R"({"type":"mousemove","x":0.1})", 128, 0},
     };
     for (const Case& c : cases) {
         send(c.json);
@@ -48,12 +50,12 @@ TEST_F(InjectionContract, ButtonsPressAndReleaseWhereThePointerWasSent) {
     send(R"({"type":"keydown","code":"F12"})");
     send(R"({"type":"keyup","code":"F12"})");
     EXPECT_EQ(withoutMoves(readUntilLine(keyLine("F12", true))), (std::vector<std::string>{
-                                                                     "left-down 319 179",
-                                                                     "left-up 319 179",
-                                                                     "middle-down 639 359",
-                                                                     "middle-up 639 359",
-                                                                     "right-down 959 359",
-                                                                     "right-up 127 71",
+                                                                     "left-down 320 180",
+                                                                     "left-up 320 180",
+                                                                     "middle-down 640 360",
+                                                                     "middle-up 640 360",
+                                                                     "right-down 960 360",
+                                                                     "right-up 128 72",
                                                                      keyLine("F12", false),
                                                                      keyLine("F12", true),
                                                                  }));
@@ -82,14 +84,14 @@ TEST_F(InjectionContract, EndingTheSessionReleasesWhatTheViewerHeld) {
     send(R"({"type":"keydown","code":"ShiftLeft"})");
     send(R"({"type":"keydown","code":"ControlRight"})");
     send(R"({"type":"mousedown","x":0.5,"y":0.5,"button":0})");
-    EXPECT_EQ(withoutMoves(readUntilLine("left-down 639 359")),
+    EXPECT_EQ(withoutMoves(readUntilLine("left-down 640 360")),
               (std::vector<std::string>{keyLine("ShiftLeft", false), keyLine("ControlRight", false),
-                                        "left-down 639 359"}));
+                                        "left-down 640 360"}));
     target_->expectHeld(true);
 
     input_->close();
     EXPECT_EQ(withoutMoves(readUntilLine(keyLine("ShiftLeft", true))),
-              (std::vector<std::string>{"left-up 639 359", keyLine("ControlRight", true),
+              (std::vector<std::string>{"left-up 640 360", keyLine("ControlRight", true),
                                         keyLine("ShiftLeft", true)}));
     target_->expectHeld(false);
 }

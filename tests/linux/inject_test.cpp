@@ -50,19 +50,19 @@ TEST_F(XTestInjection, EveryButtonComesAfterAMoveOfItsOwn) {
     send(R"({"type":"mouseup","x":0.75,"y":0.5,"button":2})");
     // Even onto the same pixel: a move is a request of its own before each button.
     EXPECT_EQ(readAllSent(), (std::vector<std::string>{
-                                 "move 639 179",
-                                 "left-down 639 179",
-                                 "move 639 179",
-                                 "left-up 639 179",
-                                 "move 319 179",
-                                 "middle-down 319 179",
-                                 "move 319 179",
-                                 "middle-up 319 179",
-                                 "move 319 359",
-                                 "right-down 319 359",
-                                 "move 319 359",
-                                 "move 959 359",
-                                 "right-up 959 359",
+                                 "move 640 180",
+                                 "left-down 640 180",
+                                 "move 640 180",
+                                 "left-up 640 180",
+                                 "move 320 180",
+                                 "middle-down 320 180",
+                                 "move 320 180",
+                                 "middle-up 320 180",
+                                 "move 320 360",
+                                 "right-down 320 360",
+                                 "move 320 360",
+                                 "move 960 360",
+                                 "right-up 960 360",
                              }));
 }
 

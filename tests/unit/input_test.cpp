@@ -131,19 +131,29 @@ TEST(InputConversion, FractionsToAbsoluteCoordinates) {
     };
     const Case cases[] = {
         {0, 0},
-        {0.5, 32767},
+        {0.5, 32768},
         {1, 65535},
         {-0.3, 0},
         {1.7, 65535},
         {-1e300, 0},
         {1e300, 65535},
-        {0.99999, 65534},
-        {1e-9, 0},
-        {0.25, 16383},
+        {0.99999, 65535},
+        {1e-9, 1},
+        {0.25, 16384},
         {std::numeric_limits<double>::quiet_NaN(), 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(absoluteCoordinate(c.fraction), c.coordinate) << c.fraction;
+    }
+    // A viewer names a pixel by its left edge, x/W; Windows and the X injector take n to
+    // n·W/65536 rounded down. Every pixel of the screens PCs have must come back as itself,
+    // the last column included.
+    for (const std::int64_t width : {640, 1280, 1366, 1920, 1921, 2560, 3840, 7680}) {
+        SCOPED_TRACE(width);
+        for (std::int64_t x = 0; x < width; ++x) {
+            const std::int64_t n = absoluteCoordinate(static_cast<double>(x) / width);
+            ASSERT_EQ(n * width / 65536, x);
+        }
     }
     EXPECT_EQ(clamp01(-0.3), 0);
     EXPECT_EQ(clamp01(0.3), 0.3);
@@ -181,13 +191,13 @@ TEST(InputHandle, EventsBecomeRecords) {
         Records records;
     };
     const Case cases[] = {
-        {R"({"type":"mousemove","x":0.5,"y":0.5})", {"mouse 0xC001 32767 32767 0x0"}},
+        {R"({"type":"mousemove","x":0.5,"y":0.5})", {"mouse 0xC001 32768 32768 0x0"}},
         {R"({"type":"mousemove","x":-0.3,"y":1.7})", {"mouse 0xC001 0 65535 0x0"}},
         // A press or release is a move and then the button, two records.
         {R"({"type":"mousedown","x":1,"y":0,"button":0})",
          {"mouse 0xC001 65535 0 0x0", "mouse 0x0002 0 0 0x0"}},
         {R"({"type":"mouseup","x":0.25,"y":0.5,"button":0})",
-         {"mouse 0xC001 16383 32767 0x0", "mouse 0x0004 0 0 0x0"}},
+         {"mouse 0xC001 16384 32768 0x0", "mouse 0x0004 0 0 0x0"}},
         {R"({"type":"mousedown","x":0,"y":0,"button":1})",
          {"mouse 0xC001 0 0 0x0", "mouse 0x0020 0 0 0x0"}},
         {R"({"type":"mouseup","x":0,"y":0,"button":1})",
@@ -199,8 +209,8 @@ TEST(InputHandle, EventsBecomeRecords) {
         // Without a position: the top-left corner.
         {R"({"type":"mousedown"})", {"mouse 0xC001 0 0 0x0", "mouse 0x0002 0 0 0x0"}},
         // Back, forward and nonsense buttons still move the pointer.
-        {R"({"type":"mousedown","x":0.5,"y":0.5,"button":3})", {"mouse 0xC001 32767 32767 0x0"}},
-        {R"({"type":"mouseup","x":0.5,"y":0.5,"button":4})", {"mouse 0xC001 32767 32767 0x0"}},
+        {R"({"type":"mousedown","x":0.5,"y":0.5,"button":3})", {"mouse 0xC001 32768 32768 0x0"}},
+        {R"({"type":"mouseup","x":0.5,"y":0.5,"button":4})", {"mouse 0xC001 32768 32768 0x0"}},
         {R"({"type":"mousedown","button":-1})", {"mouse 0xC001 0 0 0x0"}},
         {R"({"type":"mousedown","x":0.5,"y":0.5,"button":1.0})", {}},
         {R"({"type":"wheel","deltaY":100})", {"mouse 0x0800 0 0 0xFFFFFF9C"}},
@@ -212,7 +222,7 @@ TEST(InputHandle, EventsBecomeRecords) {
         {R"({"type":"keydown","code":"MetaLeft"})", {}},
         {R"({"type":"keydown","code":"keyq"})", {}},
         {R"({"type":"keydown"})", {}},
-        {R"({"TYPE":"mousemove","X":0.5})", {"mouse 0xC001 32767 0 0x0"}},
+        {R"({"TYPE":"mousemove","X":0.5})", {"mouse 0xC001 32768 0 0x0"}},
         {R"({"type":"MouseMove","x":0.5})", {}},
         {R"({"type":"click","x":0.5})", {}},
         {R"({"type":""})", {}},

@@ -343,7 +343,7 @@ TEST_F(Session, InputReachesTheInjectorAndIsLetGoAtTheEnd) {
     const std::string binary = R"({"type":"mousedown","x":0.5,"y":0.5,"button":0})";
     channel.message(binary);
     EXPECT_EQ(journal.take(),
-              (std::vector<std::string>{"key 0xA0 down", "mouse 0xC001 32767 32767 0x0",
+              (std::vector<std::string>{"key 0xA0 down", "mouse 0xC001 32768 32768 0x0",
                                         "mouse 0x0002 0 0 0x0"}));
     sm.end();
     EXPECT_EQ(journal.take(),
