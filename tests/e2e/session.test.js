@@ -43,6 +43,9 @@ describe('a session between the real agent and a browser', { concurrency: false 
     });
 
     test('the viewer shows the screen and its input reaches an X client', async () => {
+        // The agent draws the pointer into the picture: out of the way of the colours and the
+        // clock row read off it.
+        await world.parkPointer();
         const { page, answeredAt } = await world.startSession();
         figures.add('consent to first decoded frame', (await w.firstFrameAt(page)) - answeredAt, 'ms');
         const size = await d.waitForVideo(page);

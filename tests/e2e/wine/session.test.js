@@ -46,6 +46,9 @@ describe('a session between the Windows agent under Wine and a browser', { concu
     });
 
     test('the viewer shows the screen and its input reaches a Windows window', async () => {
+        // The agent draws the pointer into the picture: out of the way of the colours and the
+        // clock row read off it.
+        await world.parkPointer();
         const { page, answeredAt } = await world.startSession();
         figures.add('Wine: consent to first decoded frame', (await w.firstFrameAt(page)) - answeredAt, 'ms');
         const size = await d.waitForVideo(page);
