@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -22,6 +24,21 @@ const SystemProc procDeleteDC(L"gdi32.dll", "DeleteDC");
 const SystemProc procDeleteObject(L"gdi32.dll", "DeleteObject");
 const SystemProc procBitBlt(L"gdi32.dll", "BitBlt");
 const SystemProc procGetDIBits(L"gdi32.dll", "GetDIBits");
+const SystemProc procGetCursorInfo(L"user32.dll", "GetCursorInfo");
+const SystemProc procGetIconInfo(L"user32.dll", "GetIconInfo");
+const SystemProc procDrawIconEx(L"user32.dll", "DrawIconEx");
+
+// The records as the SDK declares them.
+static_assert(sizeof(CURSORINFO) == sizeof(cursorInfo) &&
+              offsetof(CURSORINFO, flags) == offsetof(cursorInfo, flags) &&
+              offsetof(CURSORINFO, hCursor) == offsetof(cursorInfo, hCursor) &&
+              offsetof(CURSORINFO, ptScreenPos) == offsetof(cursorInfo, x) &&
+              sizeof(POINT) == 2 * sizeof(std::int32_t));
+static_assert(sizeof(ICONINFO) == sizeof(iconInfo) &&
+              offsetof(ICONINFO, xHotspot) == offsetof(iconInfo, xHotspot) &&
+              offsetof(ICONINFO, yHotspot) == offsetof(iconInfo, yHotspot) &&
+              offsetof(ICONINFO, hbmMask) == offsetof(iconInfo, hbmMask) &&
+              offsetof(ICONINFO, hbmColor) == offsetof(iconInfo, hbmColor));
 
 using U = std::uintptr_t;
 
@@ -29,8 +46,12 @@ constexpr int smXVirtualScreen = 76;
 constexpr int smYVirtualScreen = 77;
 constexpr int smCXVirtualScreen = 78;
 constexpr int smCYVirtualScreen = 79;
-constexpr U srcCopyCaptureBlt = 0x40CC0020;  // SRCCOPY | CAPTUREBLT: layered windows too
+// SRCCOPY alone: with CAPTUREBLT the local pointer blinks at every copy, and composition, always
+// on since Windows 8, already puts layered windows into the copied picture.
+constexpr U srcCopy = 0x00CC0020;
 constexpr U dibRGBColors = 0;
+constexpr std::uint32_t cursorShowing = 1;  // CURSOR_SHOWING
+constexpr U diNormal = 3;                   // DI_NORMAL: the image through its mask
 
 // BOOL and int results fill only the low half of the return register.
 bool failed32(U result) {
@@ -88,33 +109,36 @@ using MemoryDC = GdiHandle<deleteDC>;
 using Bitmap = GdiHandle<deleteObject>;
 using Selection = GdiHandle<selectBack>;
 
+// Threads: those of ScreenCapturer, one at a time; the hot-spot cache is the capturer's own, so
+// no lock. Each capturer holds DCs and a bitmap of its own, so two can live side by side and be
+// closed in either order.
 class GdiCapturer final : public ScreenCapturer {
 public:
     GdiCapturer(const GdiCalls& calls, ScreenDC screenDC, MemoryDC memDC, Bitmap bitmap,
-                Selection oldBitmap, std::array<std::int64_t, 4> bounds)
+                Selection oldBitmap, std::array<std::int64_t, 4> bounds, FrameSize size)
         : calls_(calls),
           screenDC_(std::move(screenDC)),
           memDC_(std::move(memDC)),
           bitmap_(std::move(bitmap)),
           oldBitmap_(std::move(oldBitmap)),
-          originX_(bounds[0]),
-          originY_(bounds[1]),
-          width_(bounds[2]),
-          height_(bounds[3]),
+          bounds_(bounds),
+          width_(size.width),
+          height_(size.height),
           pixelBuf_(static_cast<std::size_t>(width_ * height_ * 4)) {}
 
     std::int64_t width() const override { return width_; }
     std::int64_t height() const override { return height_; }
     std::string_view method() const override { return "gdi"; }
-    bool screenChanged() override { return false; }
+    bool screenChanged() override { return screenBounds(calls_) != bounds_; }
 
     Result<Frame> captureFrame() override {
         if (failed32(calls_.bitBlt(memDC_.get(), 0, 0, static_cast<U>(width_),
                                    static_cast<U>(height_), screenDC_.get(),
-                                   static_cast<U>(originX_), static_cast<U>(originY_),
-                                   srcCopyCaptureBlt))) {
+                                   static_cast<U>(bounds_[0]), static_cast<U>(bounds_[1]),
+                                   srcCopy))) {
             return fail("BitBlt failed");
         }
+        drawPointer();
         bitmapInfoHeader header{
             .biSize = sizeof(bitmapInfoHeader),
             .biWidth = static_cast<std::int32_t>(width_),
@@ -146,16 +170,58 @@ public:
     }
 
 private:
+    struct HotSpot {
+        std::int64_t x = 0;
+        std::int64_t y = 0;
+    };
+
+    // The pointer as the local user sees it, into the memory DC: the copy from the screen DC
+    // does not have it. A picture without it is still a picture, so nothing here fails a frame.
+    void drawPointer() {
+        cursorInfo cursor{.cbSize = sizeof(cursorInfo), .flags = 0, .hCursor = 0, .x = 0, .y = 0};
+        if (failed32(calls_.getCursorInfo(reinterpret_cast<U>(&cursor))) ||
+            (cursor.flags & cursorShowing) == 0 || cursor.hCursor == 0) {
+            return;
+        }
+        const std::optional<HotSpot> hot = hotSpotOf(cursor.hCursor);
+        if (!hot) {
+            return;
+        }
+        calls_.drawIconEx(memDC_.get(), static_cast<U>(cursor.x - hot->x - bounds_[0]),
+                          static_cast<U>(cursor.y - hot->y - bounds_[1]), cursor.hCursor, 0, 0, 0,
+                          0, diNormal);
+    }
+
+    // Asked of the system only when the pointer's shape has changed: GetIconInfo makes copies
+    // of the cursor's bitmaps every time.
+    std::optional<HotSpot> hotSpotOf(U cursor) {
+        if (cursor == hotSpotCursor_) {
+            return hotSpot_;
+        }
+        iconInfo icon{.fIcon = 0, .xHotspot = 0, .yHotspot = 0, .hbmMask = 0, .hbmColor = 0};
+        const U result = calls_.getIconInfo(cursor, reinterpret_cast<U>(&icon));
+        // The copies are ours; a monochrome cursor has no colour bitmap.
+        const Bitmap mask = icon.hbmMask != 0 ? Bitmap(calls_, icon.hbmMask) : Bitmap();
+        const Bitmap color = icon.hbmColor != 0 ? Bitmap(calls_, icon.hbmColor) : Bitmap();
+        if (failed32(result)) {
+            return std::nullopt;
+        }
+        hotSpotCursor_ = cursor;
+        hotSpot_ = {icon.xHotspot, icon.yHotspot};
+        return hotSpot_;
+    }
+
     const GdiCalls& calls_;
     ScreenDC screenDC_;
     MemoryDC memDC_;
     Bitmap bitmap_;
     Selection oldBitmap_;  // selected back first: members are released in reverse order
-    std::int64_t originX_;
-    std::int64_t originY_;
-    std::int64_t width_;
+    std::array<std::int64_t, 4> bounds_;  // the virtual screen as it was at creation
+    std::int64_t width_;                  // of the frames: the screen's, made even
     std::int64_t height_;
     std::vector<std::uint8_t> pixelBuf_;  // allocated once, reused by every frame
+    U hotSpotCursor_ = 0;                 // the cursor whose hot spot is hotSpot_, or 0
+    HotSpot hotSpot_;
 };
 
 }  // namespace
@@ -179,6 +245,12 @@ const GdiCalls& systemGdiCalls() {
             [](U dc, U bitmap, U start, U lines, U bits, U info, U usage) {
                 return procGetDIBits.call(dc, bitmap, start, lines, bits, info, usage);
             },
+        .getCursorInfo = [](U info) { return procGetCursorInfo.call(info); },
+        .getIconInfo = [](U icon, U info) { return procGetIconInfo.call(icon, info); },
+        .drawIconEx =
+            [](U dc, U x, U y, U icon, U width, U height, U step, U brush, U flags) {
+                return procDrawIconEx.call(dc, x, y, icon, width, height, step, brush, flags);
+            },
     };
     return calls;
 }
@@ -197,11 +269,12 @@ std::array<std::int64_t, 4> screenBounds(const GdiCalls& calls) {
 
 Result<std::unique_ptr<ScreenCapturer>> newScreenCapturer(const GdiCalls& calls) {
     const std::array<std::int64_t, 4> bounds = screenBounds(calls);
-    const std::int64_t width = bounds[2];
-    const std::int64_t height = bounds[3];
-    if (width <= 0 || height <= 0) {
-        return fail(textf("could not read screen size (got %dx%d)", width, height));
+    if (bounds[2] <= 0 || bounds[3] <= 0) {
+        return fail(textf("could not read screen size (got %dx%d)", bounds[2], bounds[3]));
     }
+    // The frame starts at the virtual screen's top left corner; an odd width or height loses
+    // the last column or row.
+    const FrameSize size = frameSizeFor(bounds[2], bounds[3]);
     // A failure below releases what was acquired so far, in reverse order, as the handles go
     // out of scope.
     const U screen = calls.getDC(0);
@@ -214,8 +287,8 @@ Result<std::unique_ptr<ScreenCapturer>> newScreenCapturer(const GdiCalls& calls)
         return fail("CreateCompatibleDC failed");
     }
     MemoryDC memDC(calls, mem);
-    const U bmp =
-        calls.createCompatibleBmp(screenDC.get(), static_cast<U>(width), static_cast<U>(height));
+    const U bmp = calls.createCompatibleBmp(screenDC.get(), static_cast<U>(size.width),
+                                            static_cast<U>(size.height));
     if (bmp == 0) {
         return fail("CreateCompatibleBitmap failed");
     }
@@ -223,7 +296,7 @@ Result<std::unique_ptr<ScreenCapturer>> newScreenCapturer(const GdiCalls& calls)
     // Stays selected for the capturer's life; the old object is kept, unexamined, for close.
     Selection oldBitmap(calls, calls.selectObject(memDC.get(), bitmap.get()), memDC.get());
     return std::make_unique<GdiCapturer>(calls, std::move(screenDC), std::move(memDC),
-                                         std::move(bitmap), std::move(oldBitmap), bounds);
+                                         std::move(bitmap), std::move(oldBitmap), bounds, size);
 }
 
 Result<std::unique_ptr<ScreenCapturer>> newScreenCapturer() {

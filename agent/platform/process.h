@@ -41,14 +41,33 @@ struct ReadResult {
     bool ended = false;
 };
 
+// How much of a child's standard error a PipedChild keeps: enough for the lines a program
+// writes as it fails, little enough to put in a log line.
+inline constexpr std::size_t errorTailBytes = 4096;
+
+// Appends `bytes` to `tail` and keeps only its last errorTailBytes.
+inline void keepTail(std::string& tail, std::string_view bytes) {
+    if (bytes.size() >= errorTailBytes) {
+        tail.assign(bytes.substr(bytes.size() - errorTailBytes));
+        return;
+    }
+    tail.append(bytes);
+    if (tail.size() > errorTailBytes) {
+        tail.erase(0, tail.size() - errorTailBytes);
+    }
+}
+
 // A child program whose standard input and output are pipes from and to the agent, and whose
-// standard error goes to a pipe whose last bytes it keeps. It is made in two steps, the pipes and then the
-// start, so that a caller can tell the two failures apart. However the agent ends, the child
-// does not outlive it (a kill-on-close job on Windows, a parent-death signal on Linux).
+// standard error goes to a third pipe that the object itself reads for as long as the child
+// runs, keeping the last bytes. It is made in two steps, the pipes and then the start, so that
+// a caller can tell the two failures apart. However the agent ends, the child does not outlive
+// it (a kill-on-close job on Windows, a parent-death signal on Linux).
 //
 // Threads: writeInput and closeInput on one thread at a time and never at once (a close under
 // a running write is the caller's to prevent); readOutput on one thread; start, kill, wait and
-// the destructor on the owner's. The three groups may run at the same time.
+// the destructor on the owner's; exitStatus and errorTail on any. The groups may run at the
+// same time. The backends read standard error on a thread of their own, which ends once
+// wait() has seen the child end, or in the destructor.
 class PipedChild {
 public:
     virtual ~PipedChild() = default;  // kills a child that still runs, and reaps it
@@ -68,17 +87,20 @@ public:
     // Ends the child at once; nothing happens once it has ended.
     virtual void kill() = 0;
     // Waits at most `timeout` for the child to end; true once it has ended (and is reaped).
+    // Once it has returned true, errorTail() holds all the child wrote before it ended.
     virtual bool wait(std::chrono::nanoseconds timeout) = 0;
 
     // The status the child ended with, once wait() has seen it end: its exit code, or 128 plus
-    // the signal that ended it. nullopt until then.
+    // the signal that ended it on Linux; on Windows its exit code (kill() ends it with 1).
+    // nullopt until then, and on Linux when something else reaped it first.
     virtual std::optional<int> exitStatus() { return std::nullopt; }
-    // The last bytes (at most 4 KiB) the child wrote to its standard error, kept so that a
-    // child that fails can be reported with what it said; empty when it said nothing.
+    // The last bytes (at most errorTailBytes) the child wrote to its standard error so far,
+    // kept so that a child that fails can be reported with what it said; empty when it said
+    // nothing.
     virtual std::string errorTail() { return {}; }
 };
 
-// Both pipes, ready for start().
+// Its three pipes, ready for start().
 Result<std::unique_ptr<PipedChild>> newPipedChild();
 
 // The facts a program search works from. The rules that use them are portable code, so the

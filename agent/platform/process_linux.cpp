@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -115,8 +117,9 @@ Command openWithOSCommand(std::string_view target) {
 
 namespace {
 
-// A pipe end the agent keeps; at 3 or above, so that a child's dup2 onto 0 or 1 never meets it.
-Result<std::pair<UniqueFd, UniqueFd>> makePipe() {
+// A pipe end the agent keeps; at 3 or above, so that a child's dup2 onto 0, 1 or 2 never meets
+// it. `large` for the frames and the encoded stream.
+Result<std::pair<UniqueFd, UniqueFd>> makePipe(bool large) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         return fail(textf("pipe: %s", errnoText(errno)));
@@ -132,7 +135,9 @@ Result<std::pair<UniqueFd, UniqueFd>> makePipe() {
         }
     }
     // A frame is megabytes: a larger pipe means fewer wake-ups per frame. Best effort.
-    ::fcntl(ends[1].get(), F_SETPIPE_SZ, 1 << 20);
+    if (large) {
+        ::fcntl(ends[1].get(), F_SETPIPE_SZ, 1 << 20);
+    }
     return std::pair(std::move(ends[0]), std::move(ends[1]));
 }
 
@@ -143,6 +148,7 @@ struct SpawnPlan {
     char* const* argv;
     int input;   // becomes the child's standard input
     int output;  // becomes its standard output
+    int errors;  // becomes its standard error
 };
 
 [[noreturn]] void execChild(const SpawnPlan& plan, pid_t parent, int report) {
@@ -151,9 +157,8 @@ struct SpawnPlan {
         ::_exit(127);
     }
     int err = 0;
-    const int null = ::open("/dev/null", O_WRONLY);
     if (::dup2(plan.input, STDIN_FILENO) < 0 || ::dup2(plan.output, STDOUT_FILENO) < 0 ||
-        null < 0 || ::dup2(null, STDERR_FILENO) < 0) {
+        ::dup2(plan.errors, STDERR_FILENO) < 0) {
         err = errno;
     } else {
         // Only the three streams: libraries make descriptors without close-on-exec (Asio's
@@ -252,13 +257,19 @@ private:
     std::jthread thread_;  // last: ends before the queue goes
 };
 
+// mu_ guards tail_ and status_, which errorTail and exitStatus read from any thread; the rest
+// belongs to the threads the seam names, and errors_ to the drain thread once it runs.
 class LinuxPipedChild final : public PipedChild {
 public:
-    LinuxPipedChild(std::pair<UniqueFd, UniqueFd> input, std::pair<UniqueFd, UniqueFd> output)
+    LinuxPipedChild(std::pair<UniqueFd, UniqueFd> input, std::pair<UniqueFd, UniqueFd> output,
+                    std::pair<UniqueFd, UniqueFd> errors, UniqueFd stopDrain)
         : childInput_(std::move(input.first)),
           input_(std::move(input.second)),
           output_(std::move(output.first)),
-          childOutput_(std::move(output.second)) {}
+          childOutput_(std::move(output.second)),
+          errors_(std::move(errors.first)),
+          childErrors_(std::move(errors.second)),
+          stopDrain_(std::move(stopDrain)) {}
 
     ~LinuxPipedChild() override {
         input_.reset();
@@ -267,6 +278,7 @@ public:
             while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
             }
         }
+        endDrain();
     }
 
     Result<void> start(const Command& command) override {
@@ -277,15 +289,17 @@ public:
         }
         argv.push_back(nullptr);
         const SpawnPlan plan{command.program.c_str(), argv.data(), childInput_.get(),
-                             childOutput_.get()};
+                             childOutput_.get(), childErrors_.get()};
         Result<pid_t> pid = Spawner::instance().spawn(plan);
         // The child holds its own copies now; ours would keep its output open for ever.
         childInput_.reset();
         childOutput_.reset();
+        childErrors_.reset();
         if (!pid) {
             return std::unexpected(pid.error());
         }
         pid_ = *pid;
+        drain_ = std::thread([this] { drainErrors(); });
         return {};
     }
 
@@ -343,9 +357,15 @@ public:
                               std::min<std::chrono::nanoseconds>(timeout, std::chrono::hours(24));
         for (auto pause = std::chrono::milliseconds(1);;
              pause = std::min(pause * 2, std::chrono::milliseconds(20))) {
-            const pid_t r = ::waitpid(pid_, nullptr, WNOHANG);
+            int status = 0;
+            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
             if (r == pid_ || (r < 0 && errno != EINTR)) {
                 reaped_ = true;
+                if (r == pid_) {
+                    std::lock_guard lock(mu_);
+                    status_ = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+                }
+                endDrain();
                 return true;
             }
             const auto now = std::chrono::steady_clock::now();
@@ -356,27 +376,113 @@ public:
         }
     }
 
+    std::optional<int> exitStatus() override {
+        std::lock_guard lock(mu_);
+        return status_;
+    }
+
+    std::string errorTail() override {
+        std::lock_guard lock(mu_);
+        return tail_;
+    }
+
 private:
+    // The drain thread: reads the child's standard error as fast as it comes, so that a child
+    // never stops on a full pipe (it would stop reading its frames too, and the agent's write
+    // of the next frame would wait for ever), until the pipe ends or the owner says the child
+    // has ended. That may come first: a process the child started can hold the pipe open.
+    void drainErrors() {
+        pollfd fds[2] = {{errors_.get(), POLLIN, 0}, {stopDrain_.get(), POLLIN, 0}};
+        for (;;) {
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return;
+            }
+            if (fds[0].revents != 0 && !readErrors(1 << 20)) {
+                return;
+            }
+            if (fds[1].revents != 0) {
+                // What the child wrote before it ended is in the pipe by now. The bound is for
+                // a process it left behind that goes on writing.
+                readErrors(1 << 20);
+                return;
+            }
+        }
+    }
+
+    // Reads what the pipe holds now, up to `limit` bytes (a writer that never pauses must not
+    // keep the thread from seeing the stop); false at its end or on a failure.
+    bool readErrors(std::size_t limit) {
+        char buffer[65536];
+        for (std::size_t taken = 0; taken < limit;) {
+            const ssize_t n = ::read(errors_.get(), buffer, sizeof buffer);
+            if (n > 0) {
+                taken += static_cast<std::size_t>(n);
+                std::lock_guard lock(mu_);
+                keepTail(tail_, std::string_view(buffer, static_cast<std::size_t>(n)));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            return n < 0 && errno == EAGAIN;
+        }
+        return true;
+    }
+
+    // Returns once the drain thread has ended.
+    void endDrain() {
+        if (drain_.joinable()) {
+            const std::uint64_t one = 1;
+            ssize_t ignored = ::write(stopDrain_.get(), &one, sizeof one);
+            (void)ignored;
+            drain_.join();
+        }
+    }
+
     UniqueFd childInput_;   // the child's standard input until start()
     UniqueFd input_;        // the agent's end of it
     UniqueFd output_;       // the agent's end of the child's standard output
     UniqueFd childOutput_;  // the child's standard output until start()
+    UniqueFd errors_;       // the agent's end of the child's standard error, non-blocking
+    UniqueFd childErrors_;  // the child's standard error until start()
+    UniqueFd stopDrain_;    // an eventfd: the drain thread reads what is left, then ends
     pid_t pid_ = -1;
     bool reaped_ = false;
+    std::mutex mu_;
+    std::string tail_;
+    std::optional<int> status_;
+    std::thread drain_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<PipedChild>> newPipedChild() {
-    auto input = makePipe();
+    auto input = makePipe(true);
     if (!input) {
         return std::unexpected(input.error());
     }
-    auto output = makePipe();
+    auto output = makePipe(true);
     if (!output) {
         return std::unexpected(output.error());
     }
-    return std::make_unique<LinuxPipedChild>(std::move(*input), std::move(*output));
+    auto errors = makePipe(false);
+    if (!errors) {
+        return std::unexpected(errors.error());
+    }
+    // The drain thread must never wait in a read: it ends when told, even while a process the
+    // child started keeps the pipe open.
+    if (::fcntl(errors->first.get(), F_SETFL, O_NONBLOCK) != 0) {
+        return fail(textf("pipe: %s", errnoText(errno)));
+    }
+    UniqueFd stopDrain(::eventfd(0, EFD_CLOEXEC));
+    if (!stopDrain) {
+        return fail(textf("eventfd: %s", errnoText(errno)));
+    }
+    return std::make_unique<LinuxPipedChild>(std::move(*input), std::move(*output),
+                                             std::move(*errors), std::move(stopDrain));
 }
 
 SearchFacts searchFacts() {

@@ -1,4 +1,8 @@
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "format.h"
@@ -150,14 +154,45 @@ Result<std::pair<UniqueHandle, UniqueHandle>> makePipe(bool agentReads) {
     return ends;
 }
 
+// The pipe for a child's standard error: its reading end (the agent's) overlapped, so that the
+// thread that reads it can stop waiting when told; an anonymous pipe cannot be read that way.
+// Only the writing end is inheritable.
+Result<std::pair<UniqueHandle, UniqueHandle>> makeErrorPipe() {
+    static std::atomic<unsigned> made{0};
+    const std::wstring name = widen(textf("\\\\.\\pipe\\corvane-remote-errors-%d-%d",
+                                          GetCurrentProcessId(), made.fetch_add(1)));
+    UniqueHandle read(CreateNamedPipeW(
+        name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+        /*nOutBufferSize=*/0, /*nInBufferSize=*/65536, 0, nullptr));
+    if (!read) {
+        return std::unexpected(callError("CreateNamedPipeW", GetLastError()));
+    }
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    UniqueHandle write(CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!write) {
+        return std::unexpected(callError("CreateFileW", GetLastError()));
+    }
+    return std::pair(std::move(read), std::move(write));
+}
+
+// mu_ guards tail_ and status_, which errorTail and exitStatus read from any thread; the rest
+// belongs to the threads the seam names, and errors_ to the drain thread once it runs.
 class WindowsPipedChild final : public PipedChild {
 public:
     WindowsPipedChild(std::pair<UniqueHandle, UniqueHandle> input,
-                      std::pair<UniqueHandle, UniqueHandle> output)
+                      std::pair<UniqueHandle, UniqueHandle> output,
+                      std::pair<UniqueHandle, UniqueHandle> errors, UniqueHandle stopDrain,
+                      UniqueHandle readDone)
         : childInput_(std::move(input.first)),
           input_(std::move(input.second)),
           output_(std::move(output.first)),
-          childOutput_(std::move(output.second)) {}
+          childOutput_(std::move(output.second)),
+          errors_(std::move(errors.first)),
+          childErrors_(std::move(errors.second)),
+          stopDrain_(std::move(stopDrain)),
+          readDone_(std::move(readDone)) {}
 
     ~WindowsPipedChild() override {
         input_.reset();
@@ -165,6 +200,7 @@ public:
             TerminateProcess(process_.get(), 1);
             WaitForSingleObject(process_.get(), INFINITE);
         }
+        endDrain();
     }
 
     Result<void> start(const Command& command) override {
@@ -172,6 +208,10 @@ public:
         // The child holds its own copies now; ours would keep its output open for ever.
         childInput_.reset();
         childOutput_.reset();
+        childErrors_.reset();
+        if (started) {
+            drain_ = std::thread([this] { drainErrors(); });
+        }
         return started;
     }
 
@@ -203,17 +243,104 @@ public:
         }
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
         const DWORD limit = ms >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(ms);
-        return WaitForSingleObject(process_.get(), limit) == WAIT_OBJECT_0;
+        if (WaitForSingleObject(process_.get(), limit) != WAIT_OBJECT_0) {
+            return false;
+        }
+        DWORD code = 0;
+        if (GetExitCodeProcess(process_.get(), &code)) {
+            std::lock_guard lock(mu_);
+            status_ = static_cast<int>(code);
+        }
+        endDrain();
+        return true;
+    }
+
+    std::optional<int> exitStatus() override {
+        std::lock_guard lock(mu_);
+        return status_;
+    }
+
+    std::string errorTail() override {
+        std::lock_guard lock(mu_);
+        return tail_;
     }
 
 private:
-    Result<void> launch(const Command& command) {
-        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-        UniqueHandle nul(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                     &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!nul) {
-            return std::unexpected(callError("CreateFileW", GetLastError()));
+    // The drain thread: reads the child's standard error as fast as it comes, so that a child
+    // never stops on a full pipe (it would stop reading its frames too, and the agent's write
+    // of the next frame would wait for ever), until the pipe ends or the owner says the child
+    // has ended. That may come first: a process the child started can hold the pipe open.
+    void drainErrors() {
+        for (;;) {
+            // Asked first: a writer that never pauses would otherwise keep every read busy.
+            if (WaitForSingleObject(stopDrain_.get(), 0) == WAIT_OBJECT_0) {
+                readLeftOver();
+                return;
+            }
+            OVERLAPPED read{};
+            read.hEvent = readDone_.get();
+            if (!ReadFile(errors_.get(), buffer_, sizeof buffer_, nullptr, &read) &&
+                GetLastError() != ERROR_IO_PENDING) {
+                return;  // ERROR_BROKEN_PIPE once every writer has closed its end
+            }
+            const HANDLE events[2] = {readDone_.get(), stopDrain_.get()};
+            const DWORD woken = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+            if (woken != WAIT_OBJECT_0) {
+                CancelIoEx(errors_.get(), &read);
+            }
+            // Waits for the read to end, cancelled or not: its buffer and record must outlive it.
+            DWORD got = 0;
+            const bool ok = GetOverlappedResult(errors_.get(), &read, &got, TRUE);
+            if (ok) {
+                keep(got);
+            }
+            if (woken != WAIT_OBJECT_0) {
+                readLeftOver();
+                return;
+            }
+            if (!ok) {
+                return;
+            }
         }
+    }
+
+    // What the child wrote before it ended is in the pipe by now. The bound is for a process it
+    // left behind that goes on writing.
+    void readLeftOver() {
+        for (std::size_t taken = 0; taken < (1u << 20);) {
+            DWORD available = 0;
+            if (!PeekNamedPipe(errors_.get(), nullptr, 0, nullptr, &available, nullptr) ||
+                available == 0) {
+                return;
+            }
+            OVERLAPPED read{};
+            read.hEvent = readDone_.get();
+            DWORD got = 0;
+            const DWORD size = std::min<DWORD>(available, sizeof buffer_);
+            if ((!ReadFile(errors_.get(), buffer_, size, nullptr, &read) &&
+                 GetLastError() != ERROR_IO_PENDING) ||
+                !GetOverlappedResult(errors_.get(), &read, &got, TRUE)) {
+                return;
+            }
+            keep(got);
+            taken += got;
+        }
+    }
+
+    void keep(DWORD bytes) {
+        std::lock_guard lock(mu_);
+        keepTail(tail_, std::string_view(buffer_, bytes));
+    }
+
+    // Returns once the drain thread has ended.
+    void endDrain() {
+        if (drain_.joinable()) {
+            SetEvent(stopDrain_.get());
+            drain_.join();
+        }
+    }
+
+    Result<void> launch(const Command& command) {
         // Suspended until it is in the job, so that it cannot start a process outside it. The
         // agent has no console, so a console program would get a console window of its own,
         // on the user's screen for the whole session. It gets no console at all (its standard
@@ -222,7 +349,7 @@ private:
         // the output pipe open for ever.
         Result<Started> started =
             createProcess(command.program, command, childInput_.get(), childOutput_.get(),
-                          nul.get(), CREATE_SUSPENDED | DETACHED_PROCESS);
+                          childErrors_.get(), CREATE_SUSPENDED | DETACHED_PROCESS);
         if (!started) {
             return std::unexpected(started.error());
         }
@@ -240,7 +367,16 @@ private:
     UniqueHandle input_;        // the agent's end of it
     UniqueHandle output_;       // the agent's end of the child's standard output
     UniqueHandle childOutput_;  // the child's standard output until start()
+    UniqueHandle errors_;       // the agent's end of the child's standard error, overlapped
+    UniqueHandle childErrors_;  // the child's standard error until start()
+    UniqueHandle stopDrain_;    // an event: the drain thread reads what is left, then ends
+    UniqueHandle readDone_;     // the event of the drain thread's reads
     UniqueHandle process_;
+    char buffer_[65536];  // the drain thread's
+    std::mutex mu_;
+    std::string tail_;
+    std::optional<int> status_;
+    std::thread drain_;
 };
 
 }  // namespace
@@ -273,7 +409,18 @@ Result<std::unique_ptr<PipedChild>> newPipedChild() {
     if (!output) {
         return std::unexpected(output.error());
     }
-    return std::make_unique<WindowsPipedChild>(std::move(*input), std::move(*output));
+    auto errors = makeErrorPipe();
+    if (!errors) {
+        return std::unexpected(errors.error());
+    }
+    UniqueHandle stopDrain(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    UniqueHandle readDone(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!stopDrain || !readDone) {
+        return std::unexpected(callError("CreateEventW", GetLastError()));
+    }
+    return std::make_unique<WindowsPipedChild>(std::move(*input), std::move(*output),
+                                               std::move(*errors), std::move(stopDrain),
+                                               std::move(readDone));
 }
 
 SearchFacts searchFacts() {

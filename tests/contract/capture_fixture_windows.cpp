@@ -1,5 +1,5 @@
 // The screen of the GDI capturer: the desktop as Windows (here Wine) has it, with a borderless
-// top-most window that paints the pattern.
+// top-most window that paints the pattern and the pointer beside that window, not over it.
 #include <windows.h>
 
 #include "capture_contract.h"
@@ -17,6 +17,10 @@ public:
         window_ = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, L"CorvaneCapturePattern", L"",
                                   WS_POPUP | WS_VISIBLE, place_.left, place_.top, place_.width,
                                   place_.height, nullptr, nullptr, windowClass.hInstance, this);
+        // Frames have the pointer in them, so the suite sees one; over the window it would hide
+        // part of the pattern.
+        SetCursorPos(place_.left + place_.width + 40, place_.top + place_.height + 40);
+        SetCursor(LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW)));
     }
     ~WindowPatternScreen() override {
         DestroyWindow(window_);
@@ -47,7 +51,8 @@ public:
         }
     }
 
-    // Copied from the screen's device context with calls of the test's own.
+    // Copied from the screen's device context with calls of the test's own, and the pointer
+    // drawn in where the user sees it.
     std::vector<Bgr> pixels() override {
         const int w = static_cast<int>(width());
         const int h = static_cast<int>(height());
@@ -63,8 +68,20 @@ public:
         void* bits = nullptr;
         HBITMAP bitmap = CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
         HGDIOBJ old = SelectObject(memory, bitmap);
-        BitBlt(memory, 0, 0, w, h, screen, GetSystemMetrics(SM_XVIRTUALSCREEN),
-               GetSystemMetrics(SM_YVIRTUALSCREEN), SRCCOPY);
+        const int left = GetSystemMetrics(SM_XVIRTUALSCREEN);
+        const int top = GetSystemMetrics(SM_YVIRTUALSCREEN);
+        BitBlt(memory, 0, 0, w, h, screen, left, top, SRCCOPY);
+        CURSORINFO cursor{};
+        cursor.cbSize = sizeof cursor;
+        ICONINFO icon{};
+        if (GetCursorInfo(&cursor) && (cursor.flags & CURSOR_SHOWING) != 0 &&
+            cursor.hCursor != nullptr && GetIconInfo(cursor.hCursor, &icon)) {
+            DeleteObject(icon.hbmMask);
+            DeleteObject(icon.hbmColor);
+            DrawIconEx(memory, cursor.ptScreenPos.x - static_cast<int>(icon.xHotspot) - left,
+                       cursor.ptScreenPos.y - static_cast<int>(icon.yHotspot) - top, cursor.hCursor,
+                       0, 0, 0, nullptr, DI_NORMAL);
+        }
         GdiFlush();
         std::vector<Bgr> pixels;
         const auto* p = static_cast<const std::uint8_t*>(bits);

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "fixtures.h"
 #include "process.h"
 #include "signal_server.h"
+#include "stand_in_io.h"
 
 using namespace std::chrono_literals;
 
@@ -24,6 +27,29 @@ std::string readAll(PipedChild& child) {
         out.append(buffer, buffer + r.bytes);
     }
     return out;
+}
+
+// The last errorTailBytes of `text`.
+std::string tailOf(const std::string& text) {
+    return text.substr(text.size() - std::min(text.size(), errorTailBytes));
+}
+
+// Runs `work` on a thread of its own and gives it `limit` to end; past that, `release` must
+// make it end, and the answer is false. A fault then fails the test instead of hanging it.
+bool endsWithin(std::chrono::milliseconds limit, const std::function<void()>& work,
+                const std::function<void()>& release) {
+    std::promise<void> done;
+    std::future<void> ended = done.get_future();
+    std::thread thread([&] {
+        work();
+        done.set_value();
+    });
+    const bool inTime = ended.wait_for(limit) == std::future_status::ready;
+    if (!inTime) {
+        release();
+    }
+    thread.join();
+    return inTime;
 }
 
 }  // namespace
@@ -80,7 +106,7 @@ TEST(PipedChildContract, GetsItsPipesAndNoOtherHandleOfTheAgent) {
     ASSERT_TRUE((*child)->start({standIn(), {"-s", "2x2"}}));
     ASSERT_TRUE(
         eventually([&] { return readFile(tmp / "record").find("probe:") != std::string::npos; }));
-    EXPECT_NE(readFile(tmp / "record").find("stdin:pipe\nstdout:pipe\nstderr:null\nprobe:closed\n"),
+    EXPECT_NE(readFile(tmp / "record").find("stdin:pipe\nstdout:pipe\nstderr:pipe\nprobe:closed\n"),
               std::string::npos)
         << readFile(tmp / "record");
     (*child)->closeInput();
@@ -109,5 +135,122 @@ TEST(PipedChildContract, StartFailuresSayWhatFailed) {
         ASSERT_FALSE(started) << program;
         EXPECT_TRUE(started.error().message().starts_with(startFailurePrefix(program)))
             << started.error().message();
+    }
+}
+
+TEST(PipedChildContract, AnEndedChildReportsItsStatusAndTheLastOfWhatItSaid) {
+    struct Case {
+        const char* what;
+        std::size_t said;  // bytes written to standard error
+        int status;
+    };
+    const Case cases[] = {
+        {"nothing", 0, 0},
+        {"a line", 19, 3},
+        {"exactly a tail's worth", errorTailBytes, 1},
+        {"a byte more", errorTailBytes + 1, 3},
+        {"a megabyte", 1 << 20, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedEnv said("CORVANE_STAND_IN_STDERR", std::to_string(c.said));
+        ScopedEnv status("CORVANE_STAND_IN_STATUS", std::to_string(c.status));
+        auto child = newPipedChild();
+        ASSERT_TRUE(child);
+        ASSERT_TRUE((*child)->start({standIn(), {"--stand-in=exit"}}));
+        // Nobody reads its output: only what it said on its errors is asked for.
+        ASSERT_TRUE((*child)->wait(10s));
+        EXPECT_EQ((*child)->exitStatus(), c.status);
+        EXPECT_EQ((*child)->errorTail(), tailOf(standInErrorText(c.said)));
+    }
+}
+
+TEST(PipedChildContract, AKilledChildEndsAtOnceAndReportsAStatus) {
+    // The pipeline kills a spare encoder while it may still be starting.
+    for (const bool hasSpoken : {false, true}) {
+        SCOPED_TRACE(hasSpoken ? "after it has said something" : "as it starts");
+        ScopedEnv said("CORVANE_STAND_IN_STDERR", "1000");
+        auto child = newPipedChild();
+        ASSERT_TRUE(child);
+        ASSERT_TRUE((*child)->start({standIn(), {"--stand-in=stall"}}));
+        const std::string text = standInErrorText(1000);
+        if (hasSpoken) {
+            // What it says can be read while it runs, from any thread.
+            EXPECT_TRUE(eventually([&] { return (*child)->errorTail() == text; }))
+                << (*child)->errorTail();
+            EXPECT_FALSE((*child)->wait(50ms));
+        }
+        EXPECT_EQ((*child)->exitStatus(), std::nullopt);
+        (*child)->kill();
+        ASSERT_TRUE((*child)->wait(10s));
+        EXPECT_EQ((*child)->exitStatus(), killedStatus());
+        EXPECT_TRUE(text.starts_with((*child)->errorTail()));
+        if (hasSpoken) {
+            EXPECT_EQ((*child)->errorTail(), text);
+        }
+    }
+}
+
+TEST(PipedChildContract, ErrorsThatNobodyReadsDoNotStopTheChild) {
+    // Far more than a pipe holds, written before the child reads its first frame, and a frame
+    // larger than its input pipe: a child left blocked on its errors would stop reading, and
+    // the agent's write of the frame would never end.
+    ScopedEnv mode("CORVANE_STAND_IN", "encode");
+    ScopedEnv said("CORVANE_STAND_IN_STDERR", std::to_string(1 << 20));
+    auto child = newPipedChild();
+    ASSERT_TRUE(child);
+    ASSERT_TRUE((*child)->start({standIn(), {"-s", "1024x1024"}}));
+    const std::vector<std::uint8_t> frame(1024 * 1024 * 4, 7);
+    bool written = false;
+    EXPECT_TRUE(endsWithin(
+        20s, [&] { written = (*child)->writeInput(frame); }, [&] { (*child)->kill(); }))
+        << "the frame's write waited for a child stopped on its standard error";
+    EXPECT_TRUE(written);
+    (*child)->closeInput();
+    const std::string out = readAll(**child);
+    EXPECT_TRUE(out.find("frame 0 ") != std::string::npos && out.ends_with("end 1 0\n")) << out;
+    ASSERT_TRUE((*child)->wait(10s));
+    EXPECT_EQ((*child)->exitStatus(), 0);
+    EXPECT_EQ((*child)->errorTail(), tailOf(standInErrorText(1 << 20)));
+}
+
+TEST(PipedChildContract, EndsPromptlyWhileAProcessItLeftHoldsItsErrorsOpen) {
+    // Its standard error then never ends (under Wine a console host once did this to a child's
+    // output); the child's end is what counts, whether it is waited for or only dropped.
+    for (const bool waited : {true, false}) {
+        SCOPED_TRACE(waited ? "waited for" : "dropped");
+        ScopedEnv exitWith("CORVANE_STAND_IN_STATUS", "5");
+        auto made = newPipedChild();
+        ASSERT_TRUE(made);
+        std::unique_ptr<PipedChild> child = std::move(*made);
+        ASSERT_TRUE(child->start({standIn(), {"--stand-in=orphan"}}));
+        ASSERT_TRUE(eventually([&] { return child->errorTail().ends_with("\n"); }))
+            << child->errorTail();
+        const std::string said = child->errorTail();
+        ASSERT_TRUE(said.starts_with("orphan ")) << said;
+        const std::unique_ptr<ProcessWatch> orphan = watchProcess(std::stoul(said.substr(7)));
+        bool ended = false;
+        std::optional<int> status;
+        std::string tail;
+        const bool inTime = endsWithin(
+            10s,
+            [&] {
+                if (waited) {
+                    ended = child->wait(10s);
+                    status = child->exitStatus();
+                    tail = child->errorTail();
+                }
+                child.reset();
+            },
+            [&] { orphan->kill(); });
+        EXPECT_TRUE(inTime) << "the child's end waited for its standard error to close";
+        if (waited) {
+            EXPECT_TRUE(ended);
+            EXPECT_EQ(status, 5);
+            EXPECT_EQ(tail, said);
+        }
+        EXPECT_TRUE(!inTime || !orphan->ended())
+            << "the orphan ended early: the test showed nothing";
+        orphan->kill();
     }
 }

@@ -30,3 +30,6 @@ std::unique_ptr<InheritableHandle> openInheritableHandle();
 
 // How the error of a start of `program` that cannot succeed begins.
 std::string startFailurePrefix(const std::string& program);
+
+// The status a child ended by kill() reports.
+int killedStatus();

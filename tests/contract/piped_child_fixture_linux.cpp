@@ -55,3 +55,7 @@ std::unique_ptr<ProcessWatch> watchProcess(unsigned long pid) {
 std::string startFailurePrefix(const std::string& program) {
     return "start " + program + ": ";
 }
+
+int killedStatus() {
+    return 128 + SIGKILL;
+}

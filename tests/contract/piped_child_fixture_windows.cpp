@@ -53,3 +53,8 @@ std::unique_ptr<ProcessWatch> watchProcess(unsigned long pid) {
 std::string startFailurePrefix(const std::string&) {
     return "CreateProcessW failed: ";
 }
+
+// What kill()'s TerminateProcess gives it.
+int killedStatus() {
+    return 1;
+}

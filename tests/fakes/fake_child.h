@@ -2,7 +2,9 @@
 // "write <byte count>" (when the write ends), "close input", "kill", "wait". It gives the output
 // it was scripted to give and then the end; its start and its writes can be scripted to fail,
 // and its writes to hang until the test lets them through, as they do when a child has stopped
-// reading.
+// reading. Its exit status (0 unless scripted) shows once wait() has been called, and its
+// standard error is what the test scripted, cut to the last errorTailBytes as a real child's
+// is: together, an encoder that dies saying why.
 #pragma once
 
 #include <algorithm>
@@ -13,12 +15,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "journal.h"
 #include "process.h"
 
-// Threads: those of the seam, and the test's for the scripting; mu_ guards the script and
-// writing_.
+// Threads: those of the seam, and the test's for the scripting; mu_ guards the script,
+// writing_ and waited_.
 class FakeChild final : public PipedChild {
 public:
     explicit FakeChild(Journal& journal) : journal_(journal) {}
@@ -65,7 +68,18 @@ public:
     void kill() override { journal_.add("kill"); }
     bool wait(std::chrono::nanoseconds) override {
         journal_.add("wait");
+        std::lock_guard lock(mu_);
+        waited_ = true;
         return true;
+    }
+
+    std::optional<int> exitStatus() override {
+        std::lock_guard lock(mu_);
+        return waited_ ? std::optional(status_) : std::nullopt;
+    }
+    std::string errorTail() override {
+        std::lock_guard lock(mu_);
+        return errors_;
     }
 
     // The script.
@@ -80,6 +94,15 @@ public:
     void addOutput(std::string bytes) {
         std::lock_guard lock(mu_);
         output_.push_back(std::move(bytes));
+    }
+    void exitWith(int status) {
+        std::lock_guard lock(mu_);
+        status_ = status;
+    }
+    // More of what the child says on its standard error.
+    void addErrors(std::string_view bytes) {
+        std::lock_guard lock(mu_);
+        keepTail(errors_, bytes);
     }
     void holdWrites() {
         std::lock_guard lock(mu_);
@@ -104,5 +127,8 @@ private:
     bool failWrites_ = false;
     bool holdWrites_ = false;
     int writing_ = 0;
+    bool waited_ = false;
+    int status_ = 0;
+    std::string errors_;
     std::deque<std::string> output_;
 };

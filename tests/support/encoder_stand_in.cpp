@@ -5,13 +5,19 @@
 //           "frame N HASH" (FNV-1a of its bytes, 8 hex digits), then "end FRAMES LEFTOVER" at the
 //           end of its input, and exits; each line is a NAL unit of its own
 //           (00 00 00 01 41 80, then the line)
-//   exit    exits at once
+//   exit    exits at once, with the status CORVANE_STAND_IN_STATUS gives (0 without it)
 //   stall   never reads and never exits
 //   linger  reads its input to the end, then never exits (nor closes its output)
 //   parent  starts a second stand-in in "stall" mode through the agent's piped-child seam, then
 //           waits for ever; for tests of what happens to that child when this one is killed
+//   orphan  starts a second stand-in in "stall" mode that shares its standard error and nothing
+//           else, writes "orphan PID\n" (that one's) to standard error and exits as "exit"
+//           does; for tests of a child whose standard error stays open after it has ended
 // With CORVANE_STAND_IN_RECORD=<file> it first writes there its pid, its arguments and the
-// kinds of its standard streams, one item a line.
+// kinds of its standard streams, one item a line. With CORVANE_STAND_IN_STDERR=<count> it then
+// writes that many bytes of numbered lines (standInErrorText) to its standard error, in pieces
+// as a program's messages come, before it does what its mode says.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -103,6 +109,37 @@ int encode(std::size_t size) {
     return 0;
 }
 
+int exitStatus() {
+    const char* status = std::getenv("CORVANE_STAND_IN_STATUS");
+    return status != nullptr ? std::atoi(status) : 0;
+}
+
+void complain() {
+    const char* count = std::getenv("CORVANE_STAND_IN_STDERR");
+    if (count == nullptr) {
+        return;
+    }
+    const std::string text = standInErrorText(std::stoul(count));
+    for (std::size_t at = 0; at < text.size(); at += 4000) {
+        const std::size_t piece = std::min<std::size_t>(4000, text.size() - at);
+        if (!writeErrors(text.data() + at, piece)) {
+            return;
+        }
+    }
+}
+
+int startOrphan() {
+    const SearchFacts facts = searchFacts();
+    const unsigned long pid =
+        facts.executable ? startSharingErrors(*facts.executable, {"--stand-in=stall"}) : 0;
+    if (pid == 0) {
+        return 4;
+    }
+    const std::string line = "orphan " + std::to_string(pid) + "\n";
+    writeErrors(line.data(), line.size());
+    return exitStatus();
+}
+
 int startStalledChild() {
     const SearchFacts facts = searchFacts();
     auto child = newPipedChild();
@@ -126,11 +163,15 @@ int main(int argc, char** argv) {
     if (mode == "parent") {
         return startStalledChild();
     }
+    if (mode == "orphan") {
+        return startOrphan();
+    }
     if (const char* path = std::getenv("CORVANE_STAND_IN_RECORD")) {
         record(path, argc, argv);
     }
+    complain();
     if (mode == "exit") {
-        return 0;
+        return exitStatus();
     }
     if (mode == "stall") {
         waitForEver();

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "process_windows.h"
 #include "stand_in_io.h"
 
 namespace {
@@ -7,6 +8,19 @@ namespace {
 HANDLE standardHandle(int which) {
     static const DWORD ids[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
     return GetStdHandle(ids[which]);
+}
+
+bool writeAll(int which, const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        DWORD written = 0;
+        if (!WriteFile(standardHandle(which), p, static_cast<DWORD>(size), &written, nullptr)) {
+            return false;
+        }
+        p += written;
+        size -= written;
+    }
+    return true;
 }
 
 }  // namespace
@@ -20,16 +34,11 @@ std::size_t readInput(void* into, std::size_t size) {
 }
 
 bool writeOutput(const void* data, std::size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        DWORD written = 0;
-        if (!WriteFile(standardHandle(1), p, static_cast<DWORD>(size), &written, nullptr)) {
-            return false;
-        }
-        p += written;
-        size -= written;
-    }
-    return true;
+    return writeAll(1, data, size);
+}
+
+bool writeErrors(const void* data, std::size_t size) {
+    return writeAll(2, data, size);
 }
 
 std::string streamKind(int which) {
@@ -58,4 +67,19 @@ bool handleIsOpen(unsigned long long handle) {
     DWORD flags = 0;
     return GetHandleInformation(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(handle)),
                                 &flags) != 0;
+}
+
+unsigned long startSharingErrors(const std::string& program, const std::vector<std::string>& args) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    UniqueHandle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+    // Only an inheritable handle may be passed on.
+    const HANDLE errors = standardHandle(2);
+    if (!nul || !SetHandleInformation(errors, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+        return 0;
+    }
+    Result<Started> started =
+        createProcess(program, {program, args}, nul.get(), nul.get(), errors, DETACHED_PROCESS);
+    return started ? GetProcessId(started->process.get()) : 0;
 }

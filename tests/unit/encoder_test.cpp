@@ -1,4 +1,5 @@
 #include "encoder.h"
+#include "format.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,7 +24,6 @@
 #include "winrules.h"
 
 using namespace std::chrono_literals;
-using ::testing::StartsWith;
 
 namespace {
 
@@ -471,13 +471,12 @@ TEST(VideoEncoder, FramesReachTheEncoderAndItsOutputTheTrack) {
     encoder->reset();
     EXPECT_TRUE(h.capture->isClosed());
 
-    // The program got exactly the 32 arguments, pipes for input and output, and the null
-    // device for its errors.
+    // The program got exactly the 32 arguments, and pipes for input, output and its errors.
     std::vector<std::string> want;
     for (const std::string& arg : encoderArguments(64, 48)) {
         want.push_back("arg:" + arg);
     }
-    want.insert(want.end(), {"stdin:pipe", "stdout:pipe", "stderr:null"});
+    want.insert(want.end(), {"stdin:pipe", "stdout:pipe", "stderr:pipe"});
     std::vector<std::string> got = recordedLines(tmp / "record");
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got[0].rfind("pid:", 0), 0u);
@@ -509,6 +508,47 @@ TEST(VideoEncoder, AnEarlierSessionsSlicesLetTheFirstFrameLeaveAtOnce) {
             ASSERT_TRUE(eventually([&] { return linesOf(*h.track).starts_with(first); }));
         }
         (*encoder)->close();
+    }
+}
+
+// The encoder's 4:2:0 picture needs an even width and height: an odd screen loses its last
+// column or row, never more, and the log says so once per size, not once per session.
+TEST(FrameSize, AnOddScreenLosesItsLastColumnOrRowAndSaysSoOnce) {
+    struct Case {
+        std::int64_t width, height;
+        FrameSize frame;
+        const char* told;  // empty: nothing
+    };
+    const Case cases[] = {
+        {1920, 1080, {1920, 1080}, ""},
+        {1921,
+         1081,
+         {1920, 1080},
+         "the screen is 1921x1081; the picture leaves out its last column and row to have the "
+         "even size the encoder needs (1920x1080)"},
+        {1921, 1081, {1920, 1080}, ""},
+        {1366,
+         767,
+         {1366, 766},
+         "the screen is 1366x767; the picture leaves out its last row to have the even size the "
+         "encoder needs (1366x766)"},
+        {3841,
+         2160,
+         {3840, 2160},
+         "the screen is 3841x2160; the picture leaves out its last column to have the even size "
+         "the encoder needs (3840x2160)"},
+        {1,
+         1,
+         {0, 0},
+         "the screen is 1x1; the picture leaves out its last column and row to have the even "
+         "size the encoder needs (0x0)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(textf("%dx%d", c.width, c.height));
+        LogCapture log;
+        EXPECT_EQ(frameSizeFor(c.width, c.height), c.frame);
+        EXPECT_EQ(log.messages(),
+                  *c.told ? std::vector<std::string>{c.told} : std::vector<std::string>{});
     }
 }
 
@@ -651,6 +691,8 @@ TEST(VideoEncoder, CloseWithAnEncoderThatMisbehaves) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
         ScopedEnv mode("CORVANE_STAND_IN", c.mode);
+        ScopedEnv status("CORVANE_STAND_IN_STATUS", "3");
+        ScopedEnv errors("CORVANE_STAND_IN_STDERR", "380");
         LogCapture log;
         Harness h;
         // Larger than the pipe, so that a write to an encoder that does not read blocks.
@@ -683,10 +725,11 @@ TEST(VideoEncoder, CloseWithAnEncoderThatMisbehaves) {
             EXPECT_TRUE(told.empty()) << "closed on purpose";
             continue;
         }
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_THAT(lines[0], StartsWith("the encoder stopped: exit status "));
-        ASSERT_EQ(told.size(), 1u);
-        EXPECT_THAT(told[0], StartsWith("the video encoder stopped (exit status "));
+        // Its last line on standard error says why: 20 lines of 19 bytes end with line 19.
+        EXPECT_EQ(lines, std::vector<std::string>{
+                             "the encoder stopped: exit status 3: error line 0000019"});
+        EXPECT_EQ(told, std::vector<std::string>{
+                            "the video encoder stopped (exit status 3: error line 0000019)"});
     }
 }
 

@@ -336,7 +336,7 @@ TEST_F(PeImageTest, ManifestDeclaresDescriptionDpiCompatibilityAndPrivileges) {
     ASSERT_TRUE(dpi_awareness.has_value()) << "no dpiAwareness element";
     EXPECT_EQ(attribute(*dpi_awareness, "xmlns"),
               Text("http://schemas.microsoft.com/SMI/2016/WindowsSettings"));
-    EXPECT_EQ(elementText(xml, "dpiAwareness"), Text("system"));
+    EXPECT_EQ(elementText(xml, "dpiAwareness"), Text("PerMonitorV2, system"));
 
     const auto level = startTag(xml, "requestedExecutionLevel");
     ASSERT_TRUE(level.has_value()) << "no requestedExecutionLevel element";

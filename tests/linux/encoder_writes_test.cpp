@@ -1,0 +1,81 @@
+// The frame cutter ends a frame as soon as the read that completes it is in, relying on how the
+// real encoder writes: each frame in one go, in pieces of 32 KiB and then the rest. Nothing else
+// shows that this ffmpeg still writes so; here the real one runs with the agent's arguments on
+// frames large enough to take several pieces, and every frame the cutter ended early must be the
+// frame it would have cut with the whole stream in hand.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "encoder.h"
+#include "h264.h"
+#include "process.h"
+
+TEST(RealEncoder, WritesEachFrameInWholePiecesAsTheCutterExpects) {
+    Result<std::string> ffmpeg = findFFmpeg();
+    if (!ffmpeg) {
+        GTEST_SKIP() << ffmpeg.error().message();
+    }
+    constexpr std::int64_t width = 1280;
+    constexpr std::int64_t height = 720;
+    constexpr int frames = 45;
+    Result<std::unique_ptr<PipedChild>> child = newPipedChild();
+    ASSERT_TRUE(child);
+    ASSERT_TRUE((*child)->start({*ffmpeg, encoderArguments(width, height)}));
+
+    // Noise in changing blocks: frames of tens of kilobytes, key frames of more.
+    std::jthread feeder([&] {
+        std::mt19937 random(7);
+        std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width * height * 4));
+        for (int n = 0; n < frames; ++n) {
+            for (std::size_t i = 0; i < pixels.size(); i += 64) {
+                pixels[i] = static_cast<std::uint8_t>(random());
+            }
+            if (!(*child)->writeInput(pixels)) {
+                return;
+            }
+        }
+        (*child)->closeInput();
+    });
+
+    AccessUnitCutter cutter;
+    std::vector<AccessUnit> early;
+    std::vector<std::uint8_t> stream;
+    std::vector<std::uint8_t> buffer(1'048'576);
+    for (;;) {
+        const ReadResult read = (*child)->readOutput(buffer);
+        const std::span<const std::uint8_t> bytes(buffer.data(), read.bytes);
+        stream.insert(stream.end(), bytes.begin(), bytes.end());
+        for (AccessUnit& unit : cutter.take(bytes)) {
+            early.push_back(std::move(unit));
+        }
+        if (read.ended) {
+            break;
+        }
+    }
+    feeder.join();
+    ASSERT_TRUE((*child)->wait(std::chrono::seconds(10)));
+    if (std::optional<AccessUnit> last = cutter.finish()) {
+        early.push_back(std::move(*last));
+    }
+
+    AccessUnitCutter whole;
+    std::vector<AccessUnit> certain = whole.take(stream);
+    if (std::optional<AccessUnit> last = whole.finish()) {
+        certain.push_back(std::move(*last));
+    }
+    EXPECT_EQ(cutter.cutsTooEarly(), 0u);
+    ASSERT_EQ(early.size(), static_cast<std::size_t>(frames));
+    ASSERT_EQ(certain.size(), early.size());
+    std::size_t multiPiece = 0;
+    for (std::size_t i = 0; i < early.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(early[i].bytes, certain[i].bytes);
+        EXPECT_EQ(early[i].keyFrame, certain[i].keyFrame);
+        multiPiece += early[i].bytes.size() > AccessUnitCutter::encoderWriteSize ? 1 : 0;
+    }
+    EXPECT_GT(multiPiece, 0u) << "no frame took more than one piece: the test proves nothing";
+}
