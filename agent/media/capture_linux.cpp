@@ -1,18 +1,24 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "capture.h"
 #include "format.h"
 #include "handle.h"
+#include "log.h"
 
 namespace {
 
@@ -178,8 +184,71 @@ struct ImageDestroyer {
 };
 using OwnedImage = std::unique_ptr<XImage, ImageDestroyer>;
 
+struct XFreeDeleter {
+    void operator()(void* data) const { XFree(data); }
+};
+using OwnedCursorImage = std::unique_ptr<XFixesCursorImage, XFreeDeleter>;
+
+// The mouse pointer's picture, as 32-bit words of alpha, red, green and blue with the colours
+// already multiplied by the alpha; the hot spot is the pixel that sits where the pointer is.
+struct PointerImage {
+    unsigned long serial = 0;  // the server's number for this picture
+    int width = 0;
+    int height = 0;
+    int hotX = 0;
+    int hotY = 0;
+    std::vector<std::uint32_t> argb;
+};
+
+// Xlib hands the picture out with one unsigned long a pixel, which is 64 bits here.
+PointerImage pointerImageOf(const XFixesCursorImage& image) {
+    PointerImage pointer{image.cursor_serial, image.width, image.height,
+                         image.xhot,          image.yhot,  {}};
+    pointer.argb.resize(static_cast<std::size_t>(image.width) * image.height);
+    for (std::size_t i = 0; i < pointer.argb.size(); ++i) {
+        pointer.argb[i] = static_cast<std::uint32_t>(image.pixels[i]);
+    }
+    return pointer;
+}
+
+// `pointer` laid over the frame with its hot spot at (x, y), as much of it as falls inside.
+void drawPointer(std::uint8_t* frame, std::int64_t width, std::int64_t height,
+                 const PointerImage& pointer, std::int64_t x, std::int64_t y) {
+    const std::int64_t left = x - pointer.hotX;
+    const std::int64_t top = y - pointer.hotY;
+    const std::int64_t fromX = std::max<std::int64_t>(0, -left);
+    const std::int64_t toX = std::min<std::int64_t>(pointer.width, width - left);
+    const std::int64_t fromY = std::max<std::int64_t>(0, -top);
+    const std::int64_t toY = std::min<std::int64_t>(pointer.height, height - top);
+    for (std::int64_t py = fromY; py < toY; ++py) {
+        const std::uint32_t* source = pointer.argb.data() + py * pointer.width;
+        std::uint8_t* row = frame + ((top + py) * width + left) * 4;
+        for (std::int64_t px = fromX; px < toX; ++px) {
+            const std::uint32_t s = source[px];
+            const std::uint32_t keep = 255 - (s >> 24);
+            if (keep == 255 && (s & 0xffffff) == 0) {
+                continue;  // most of a pointer's square is clear
+            }
+            std::uint8_t* d = row + px * 4;
+            for (int channel = 0; channel < 3; ++channel) {
+                // Premultiplied "over": what shows through is the rest of the alpha; t / 255
+                // rounded as (t + t / 256) / 256 for t < 65536.
+                const std::uint32_t t = d[channel] * keep + 128;
+                const std::uint32_t value = ((s >> (channel * 8)) & 0xff) + ((t + (t >> 8)) >> 8);
+                d[channel] = static_cast<std::uint8_t>(std::min<std::uint32_t>(value, 255));
+            }
+        }
+    }
+}
+
 // The whole X root window, copied with MIT-SHM straight into a segment both sides share, or,
-// where the server offers no shared memory (a remote display), with plain GetImage requests.
+// where the server offers no shared memory (a remote display), with plain GetImage requests;
+// then the mouse pointer is drawn in, which the server leaves out of what it copies.
+//
+// The connection also hears of two things as events, read (without waiting) before each frame:
+// RandR's notices that the screen's size changed, and XFIXES's that the pointer's picture did.
+// So a frame costs the copy and one small request for where the pointer is; the picture itself
+// is fetched again only after it has changed.
 class XCapturer final : public ScreenCapturer {
 public:
     static Result<std::unique_ptr<ScreenCapturer>> create() {
@@ -193,34 +262,48 @@ public:
     std::int64_t width() const override { return width_; }
     std::int64_t height() const override { return height_; }
     std::string_view method() const override { return shared_ ? "xshm" : "xgetimage"; }
-    bool screenChanged() override { return false; }
+
+    bool screenChanged() override {
+        Display* display = connection_.get();
+        if (display == nullptr) {
+            return false;
+        }
+        readEvents();
+        return DisplayWidth(display, screen_) != screenWidth_ ||
+               DisplayHeight(display, screen_) != screenHeight_;
+    }
 
     Result<Frame> captureFrame() override {
         Display* display = connection_.get();
         if (display == nullptr) {
             return fail("capturer is closed");
         }
+        std::uint8_t* pixels = nullptr;
         if (shared_) {
             const Bool copied = XShmGetImage(display, root_, image_.get(), 0, 0, AllPlanes);
             XErrorTrap::instance().take(display);
             if (!copied) {
                 return fail("XShmGetImage failed");
             }
-            return Frame{std::span(segment_.address(), frameBytes()), width_, height_};
+            pixels = segment_.address();
+        } else {
+            // Each request brings a new image from Xlib; its rows are copied into the one
+            // buffer.
+            OwnedImage image(XGetImage(display, root_, 0, 0, static_cast<unsigned>(width_),
+                                       static_cast<unsigned>(height_), AllPlanes, ZPixmap));
+            XErrorTrap::instance().take(display);
+            if (!image || image->bits_per_pixel != 32) {
+                return fail("XGetImage failed");
+            }
+            const std::size_t row = static_cast<std::size_t>(width_) * 4;
+            for (std::int64_t y = 0; y < height_; ++y) {
+                std::memcpy(pixelBuf_.data() + static_cast<std::size_t>(y) * row,
+                            image->data + y * image->bytes_per_line, row);
+            }
+            pixels = pixelBuf_.data();
         }
-        // Each request brings a new image from Xlib; its rows are copied into the one buffer.
-        OwnedImage image(XGetImage(display, root_, 0, 0, static_cast<unsigned>(width_),
-                                   static_cast<unsigned>(height_), AllPlanes, ZPixmap));
-        XErrorTrap::instance().take(display);
-        if (!image || image->bits_per_pixel != 32) {
-            return fail("XGetImage failed");
-        }
-        const std::size_t row = static_cast<std::size_t>(width_) * 4;
-        for (std::int64_t y = 0; y < height_; ++y) {
-            std::memcpy(pixelBuf_.data() + static_cast<std::size_t>(y) * row,
-                        image->data + y * image->bytes_per_line, row);
-        }
-        return Frame{pixelBuf_, width_, height_};
+        addPointer(pixels);
+        return Frame{std::span(pixels, frameBytes()), width_, height_};
     }
 
     void close() override {
@@ -229,6 +312,7 @@ public:
         segment_.reset();
         connection_.reset();
         pixelBuf_ = {};
+        pointer_.reset();
     }
 
 private:
@@ -245,17 +329,21 @@ private:
         if (display == nullptr) {
             return fail("XOpenDisplay failed");
         }
-        const int screen = DefaultScreen(display);
-        root_ = RootWindow(display, screen);
-        width_ = DisplayWidth(display, screen);
-        height_ = DisplayHeight(display, screen);
-        if (width_ <= 0 || height_ <= 0) {
-            return fail(textf("could not read screen size (got %dx%d)", width_, height_));
+        screen_ = DefaultScreen(display);
+        root_ = RootWindow(display, screen_);
+        screenWidth_ = DisplayWidth(display, screen_);
+        screenHeight_ = DisplayHeight(display, screen_);
+        if (screenWidth_ <= 0 || screenHeight_ <= 0) {
+            return fail(
+                textf("could not read screen size (got %dx%d)", screenWidth_, screenHeight_));
         }
+        const FrameSize size = frameSizeFor(screenWidth_, screenHeight_);
+        width_ = size.width;
+        height_ = size.height;
         // The frame layout is the server's own in memory only for 32-bit little-endian pixels
         // with red, green and blue in the usual places; anything else would need converting.
-        Visual* visual = DefaultVisual(display, screen);
-        const int depth = DefaultDepth(display, screen);
+        Visual* visual = DefaultVisual(display, screen_);
+        const int depth = DefaultDepth(display, screen_);
         int bitsPerPixel = 0;
         int count = 0;
         if (XPixmapFormatValues* formats = XListPixmapFormats(display, &count)) {
@@ -276,7 +364,97 @@ private:
         if (!shared_) {
             pixelBuf_.resize(frameBytes());
         }
+        listenForScreenChanges();
+        followPointer();
         return {};
+    }
+
+    // Without RandR the screen keeps its size for the server's life.
+    void listenForScreenChanges() {
+        Display* display = connection_.get();
+        int eventBase = 0;
+        int errorBase = 0;
+        int major = 0;
+        int minor = 0;
+        if (XRRQueryExtension(display, &eventBase, &errorBase) &&
+            XRRQueryVersion(display, &major, &minor)) {
+            XRRSelectInput(display, root_, RRScreenChangeNotifyMask);
+            randrEventBase_ = eventBase;
+        }
+    }
+
+    void followPointer() {
+        Display* display = connection_.get();
+        int eventBase = 0;
+        int errorBase = 0;
+        int major = 0;
+        int minor = 0;
+        if (!XFixesQueryExtension(display, &eventBase, &errorBase) ||
+            !XFixesQueryVersion(display, &major, &minor)) {
+            static std::once_flag told;
+            std::call_once(told, [] {
+                logf("the X server has no XFIXES extension: the picture shows no mouse pointer");
+            });
+            return;
+        }
+        XFixesSelectCursorInput(display, root_, XFixesDisplayCursorNotifyMask);
+        fixesEventBase_ = eventBase;
+        pointerStale_ = true;
+    }
+
+    // Takes in whatever events have arrived, without waiting for any.
+    void readEvents() {
+        Display* display = connection_.get();
+        while (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (randrEventBase_ && event.type == *randrEventBase_ + RRScreenChangeNotify) {
+                // Brings Xlib's idea of the root's size up to date.
+                XRRUpdateConfiguration(&event);
+            } else if (fixesEventBase_ && event.type == *fixesEventBase_ + XFixesCursorNotify) {
+                pointerStale_ = true;
+            }
+        }
+    }
+
+    void addPointer(std::uint8_t* pixels) {
+        if (!fixesEventBase_) {
+            return;
+        }
+        Display* display = connection_.get();
+        readEvents();
+        std::int64_t x = 0;
+        std::int64_t y = 0;
+        if (pointerStale_ || !pointer_) {
+            // The picture's reply tells where the pointer is, too.
+            OwnedCursorImage image(XFixesGetCursorImage(display));
+            XErrorTrap::instance().take(display);
+            if (!image) {
+                return;
+            }
+            pointerStale_ = false;
+            if (!pointer_ || pointer_->serial != image->cursor_serial) {
+                pointer_ = pointerImageOf(*image);
+            }
+            x = image->x;
+            y = image->y;
+        } else {
+            Window root = 0;
+            Window child = 0;
+            int rootX = 0;
+            int rootY = 0;
+            int windowX = 0;
+            int windowY = 0;
+            unsigned mask = 0;
+            // False when the pointer is on another of the server's screens.
+            if (!XQueryPointer(display, root_, &root, &child, &rootX, &rootY, &windowX, &windowY,
+                               &mask)) {
+                return;
+            }
+            x = rootX;
+            y = rootY;
+        }
+        drawPointer(pixels, width_, height_, *pointer_, x, y);
     }
 
     // False when the server cannot share memory with this process after all; what was set up
@@ -320,11 +498,18 @@ private:
     SharedSegment segment_;
     SharedImage image_;
     ServerAttachment attachment_;
+    int screen_ = 0;
     Window root_ = 0;
-    std::int64_t width_ = 0;
+    std::int64_t screenWidth_ = 0;  // the root's size when the capturer was created
+    std::int64_t screenHeight_ = 0;
+    std::int64_t width_ = 0;  // the frames' size
     std::int64_t height_ = 0;
     bool shared_ = false;
     std::vector<std::uint8_t> pixelBuf_;  // the plain path's one buffer
+    std::optional<int> randrEventBase_;   // set when the server tells of size changes
+    std::optional<int> fixesEventBase_;   // set when the server shows the pointer's picture
+    std::optional<PointerImage> pointer_;
+    bool pointerStale_ = false;  // the picture changed since pointer_ was fetched
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 
 namespace {
@@ -80,18 +81,27 @@ constexpr std::int64_t maxNotchesPerRecord = 100;
 
 // Injects through the XTEST extension: pointer moves over the whole root window (all monitors),
 // buttons 1 (left), 2 (middle) and 3 (right), the wheel as clicks of buttons 4 (up) and 5
-// (down), keys through virtual-key -> keysym -> keycode of the current layout.
+// (down), keys through virtual-key -> keysym -> keycode of the current layout. The root's size
+// and the layout are followed through the server's notices of their changes.
 //
 // Threads: one at a time (the session's input handler holds its lock around every call); the
 // connection is this object's own.
 class XTestInjector final : public InputInjector {
 public:
-    XTestInjector(XDisplay display, int screen, std::optional<int> xkbEventType)
+    XTestInjector(XDisplay display, int screen, std::optional<int> xkbEventType,
+                  std::optional<int> randrEventBase)
         : display_(std::move(display)),
           screen_(screen),
           width_(DisplayWidth(display_.get(), screen)),
           height_(DisplayHeight(display_.get(), screen)),
-          xkbEventType_(xkbEventType) {
+          xkbEventType_(xkbEventType),
+          randrEventBase_(randrEventBase) {
+        if (randrEventBase_) {
+            // A new resolution or monitor layout changes the root's size under the viewer's
+            // picture, whose coordinates are fractions of the whole root.
+            XRRSelectInput(display_.get(), RootWindow(display_.get(), screen),
+                           RRScreenChangeNotifyMask);
+        }
         if (xkbEventType_) {
             // Without XKB the server sends every client the core MappingNotify unasked; an XKB
             // client hears of a new layout only through these.
@@ -103,6 +113,7 @@ public:
     void sendMouseInput(std::uint32_t flags, std::int32_t dx, std::int32_t dy,
                         std::uint32_t mouseData) override {
         Display* display = display_.get();
+        followServerChanges();
         if (flags & mouseEventMove) {
             if (flags & mouseEventAbsolute) {
                 XTestFakeMotionEvent(display, screen_, pixelFor(dx, width_), pixelFor(dy, height_),
@@ -133,7 +144,7 @@ public:
     }
 
     void sendKeybdInput(std::uint16_t vk, bool keyUp) override {
-        followLayoutChanges();
+        followServerChanges();
         // A key goes up on the key that went down, even when the layout has changed since and
         // its keysym now sits on another key (or on none).
         const auto held = pressed_.find(vk);
@@ -167,18 +178,25 @@ private:
         }
     }
 
-    // Xlib keeps its own copy of the keyboard mapping and brings it up to date only from the
-    // events that announce a new one, which this connection reads nowhere else; without them a
-    // layout switched during the session (setxkbmap, the desktop's layout switcher) would go
-    // unnoticed and keys would land where the old layout had their keysyms.
-    void followLayoutChanges() {
-        while (XPending(display_.get()) > 0) {
+    // Xlib keeps its own copy of the keyboard mapping and of the screen's size and brings them
+    // up to date only from the events that announce a change, which this connection reads
+    // nowhere else; without them a layout switched during the session (setxkbmap, the desktop's
+    // layout switcher) would go unnoticed and keys would land where the old layout had their
+    // keysyms, and after a resolution change clicks would land where the picture no longer is.
+    // Reading them costs no round trip.
+    void followServerChanges() {
+        Display* display = display_.get();
+        while (XPending(display) > 0) {
             XEvent event;
-            XNextEvent(display_.get(), &event);
+            XNextEvent(display, &event);
             if (event.type == MappingNotify) {
                 XRefreshKeyboardMapping(&event.xmapping);
             } else if (xkbEventType_ && event.type == *xkbEventType_) {
                 XkbRefreshKeyboardMapping(reinterpret_cast<XkbMapNotifyEvent*>(&event));
+            } else if (randrEventBase_ && event.type == *randrEventBase_ + RRScreenChangeNotify) {
+                XRRUpdateConfiguration(&event);
+                width_ = DisplayWidth(display, screen_);
+                height_ = DisplayHeight(display, screen_);
             }
         }
     }
@@ -221,8 +239,9 @@ private:
     int screen_;
     int width_;
     int height_;
-    std::optional<int> xkbEventType_;  // the XKB extension's event type, when the server has it
-    std::int64_t wheelRemainder_ = 0;  // |value| < wheelDelta between calls
+    std::optional<int> xkbEventType_;    // the XKB extension's event type, when the server has it
+    std::optional<int> randrEventBase_;  // RandR's first event type, when the server has it
+    std::int64_t wheelRemainder_ = 0;    // |value| < wheelDelta between calls
     std::map<std::uint16_t, KeyCode> pressed_;  // the keys down, by virtual key
 };
 
@@ -251,6 +270,15 @@ Result<std::unique_ptr<InputInjector>> newInputInjector() {
                           &xkbMinor)) {
         xkbEventType = xkbEventBase;
     }
+    std::optional<int> randrEventBase;
+    int randrErrorBase = 0;
+    int randrMajor = 0;
+    int randrMinor = 0;
+    if (int base = 0; XRRQueryExtension(display.get(), &base, &randrErrorBase) &&
+                      XRRQueryVersion(display.get(), &randrMajor, &randrMinor)) {
+        randrEventBase = base;
+    }
     const int screen = DefaultScreen(display.get());
-    return std::make_unique<XTestInjector>(std::move(display), screen, xkbEventType);
+    return std::make_unique<XTestInjector>(std::move(display), screen, xkbEventType,
+                                           randrEventBase);
 }

@@ -31,6 +31,7 @@ public:
                           static_cast<unsigned>(place_.width), static_cast<unsigned>(place_.height),
                           0, CopyFromParent, InputOutput, CopyFromParent,
                           CWOverrideRedirect | CWBackPixel, &attributes);
+        hidePointer();
         XSelectInput(display_, window_, ExposureMask);
         XMapRaised(display_, window_);
         XEvent event;
@@ -85,6 +86,20 @@ public:
     }
 
 private:
+    // The capturer draws the pointer into its frames, and the server's own copy of the screen
+    // leaves it out: a pointer that shows no pixel keeps the two alike everywhere, wherever it
+    // is. What the pointer looks like in a frame is capture_test.cpp's.
+    void hidePointer() {
+        const char clear = 0;
+        const Pixmap bits =
+            XCreateBitmapFromData(display_, DefaultRootWindow(display_), &clear, 1, 1);
+        XColor black{};
+        const Cursor cursor = XCreatePixmapCursor(display_, bits, bits, &black, &black, 0, 0);
+        XDefineCursor(display_, DefaultRootWindow(display_), cursor);
+        XFreeCursor(display_, cursor);
+        XFreePixmap(display_, bits);
+    }
+
     VirtualDisplay xvfb_;
     ScopedEnv env_;
     Display* display_;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +13,12 @@
 #include "fixtures.h"
 #include "inject.h"
 #include "inject_contract.h"
+#include "xvfb_linux.h"
+
+// Last: Xlib's macros, which x11_linux.h takes away again.
+#include "x11_linux.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -80,4 +88,49 @@ TEST(XTestInjector, NeedsAnXDisplay) {
     Result<std::unique_ptr<InputInjector>> injector = newInputInjector();
     ASSERT_FALSE(injector);
     EXPECT_EQ(injector.error().message(), "could not open the X display \":9999\"");
+}
+
+// The viewer's coordinates are fractions of the whole root, whose size a new resolution
+// changes during a session: clicks land on the pixel the picture shows there, the odd column
+// and row that the frames leave out included.
+TEST(XTestInjector, FollowsTheScreensSize) {
+    VirtualDisplay xvfb(1280, 720);
+    ScopedEnv env("DISPLAY", xvfb.name());
+    XConnection target(xvfb.name());
+    mapFocusedWindow(target.get(), 1280, 720, ButtonPressMask);
+    Result<std::unique_ptr<InputInjector>> injector = newInputInjector();
+    ASSERT_TRUE(injector) << injector.error().message();
+
+    struct Click {
+        std::int32_t x, y;  // 0 ... 65535
+        int pixelX, pixelY;
+    };
+    struct Size {
+        int width, height;
+        std::vector<Click> clicks;
+    };
+    const Size sizes[] = {
+        {1001, 601, {{0, 0, 0, 0}, {65535, 65535, 1000, 600}, {32768, 16384, 500, 150}}},
+        {1280, 720, {{65535, 65535, 1279, 719}, {32768, 16384, 640, 180}}},
+    };
+    for (const Size& size : sizes) {
+        SCOPED_TRACE(testing::Message() << size.width << "x" << size.height);
+        // The server has sent the injector its notice before it answers the resizing client.
+        xvfb.resize(size.width, size.height);
+        for (const Click& click : size.clicks) {
+            (*injector)->sendMouseInput(mouseEventMove | mouseEventAbsolute | mouseEventLeftDown,
+                                        click.x, click.y, 0);
+            (*injector)->sendMouseInput(mouseEventLeftUp, 0, 0, 0);
+            XEvent event;
+            bool pressed = false;
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (!pressed && nextEventBefore(target.get(), event, deadline)) {
+                pressed = event.type == ButtonPress;
+            }
+            ASSERT_TRUE(pressed) << "no click arrived";
+            EXPECT_EQ(std::pair(event.xbutton.x_root, event.xbutton.y_root),
+                      std::pair(click.pixelX, click.pixelY))
+                << "at " << click.x << "," << click.y;
+        }
+    }
 }

@@ -17,6 +17,11 @@ public:
     VirtualDisplay(const VirtualDisplay&) = delete;
     VirtualDisplay& operator=(const VirtualDisplay&) = delete;
 
+    // Gives the screen a new size through RandR, as a display settings tool would, and returns
+    // once the server has made the change. Xvfb lets a screen grow no larger than it started;
+    // throws when the size is out of that range.
+    void resize(int width, int height) const;
+
     // ":N", for DISPLAY or XOpenDisplay.
     const std::string& name() const { return name_; }
     pid_t pid() const { return pid_; }

@@ -38,8 +38,7 @@ protected:
         return SessionDeps{
             .send =
                 [this](const SignalMsg& m) {
-                    lastMessage = m.message;
-                    sent("sent " + m.type);
+                    sent("sent " + m.type + (m.message.empty() ? "" : " (" + m.message + ")"));
                 },
             .rtc = rtc,
             .dialogs = dialogs,
@@ -57,8 +56,6 @@ protected:
         };
     }
     void sent(std::string entry) { journal.add(std::move(entry)); }
-    // What the last message sent said, beside its type.
-    std::string lastMessage;
 
     // A session started as if the user had said Yes, its journal cleared.
     void startSession() {
@@ -279,9 +276,11 @@ TEST_F(Session, AVideoPipelineThatStopsEndsItsSessionWithTheReason) {
     videoStops[0]("the video encoder stopped (exit status 1: late)");
     videoStops[1]("the video encoder stopped (exit status 1: Conversion failed!)");
     ASSERT_TRUE(eventually([&] { return heard().size() == 4; }));
-    EXPECT_EQ(journal.take(), (std::vector<std::string>{"sent session-end", "pc2 close",
-                                                        "enc2 close", "tray false"}));
-    EXPECT_EQ(lastMessage, "the video encoder stopped (exit status 1: Conversion failed!)");
+    EXPECT_EQ(
+        journal.take(),
+        (std::vector<std::string>{
+            "sent session-end (the video encoder stopped (exit status 1: Conversion failed!))",
+            "pc2 close", "enc2 close", "tray false"}));
     EXPECT_EQ(logs.messages().back(),
               "ending the session: the video encoder stopped (exit status 1: Conversion failed!)");
 }
