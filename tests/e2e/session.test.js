@@ -167,7 +167,7 @@ describe('a session between the real agent and a browser', { concurrency: false 
             const pids = browserProcesses(other);
             const mark = agent.lines.count;
             for (const pid of pids) {
-                process.kill(pid, 'SIGSTOP');
+                signal(pid, 'SIGSTOP');
             }
             const frozenAt = Date.now();
             try {
@@ -176,7 +176,7 @@ describe('a session between the real agent and a browser', { concurrency: false 
                 await agent.lines.wait(/peer connection state: (disconnected|failed)/, { after: mark, timeoutMs: 1000 });
             } finally {
                 for (const pid of pids) {
-                    process.kill(pid, 'SIGCONT');
+                    signal(pid, 'SIGCONT');
                 }
             }
         } finally {
@@ -237,6 +237,18 @@ describe('a session between the real agent and a browser', { concurrency: false 
         await page.close();
     });
 });
+
+// A browser's short-lived helpers may have ended since they were listed: those need no signal,
+// and the others must all still get theirs (a process left stopped would hold up the close).
+function signal(pid, name) {
+    try {
+        process.kill(pid, name);
+    } catch (err) {
+        if (err.code !== 'ESRCH') {
+            throw err;
+        }
+    }
+}
 
 // Every process of a browser started with its own profile directory.
 function browserProcesses(b) {
