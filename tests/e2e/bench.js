@@ -213,6 +213,8 @@ async function main() {
             const world = await w.World.start({ ...base, agent: entry.exe, figures: null }, { name: `bench-${entry.name}` });
             try {
                 await world.pair();
+                // The agent draws the pointer into the picture: out of the clock row's way.
+                await world.parkPointer();
                 for (let i = 0; i < Math.min(turn, sessions - done); i++) {
                     const { page, yes, times } = await oneSession(world);
                     entry.toFrame.push(times.frame - yes);

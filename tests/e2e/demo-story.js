@@ -111,6 +111,9 @@ async function main() {
     try {
         await step('start a virtual display, the site, a browser signed in, and the agent', async () => {
             world = await w.World.start(config, { name: 'demo' });
+            // The agent draws the pointer into the picture: out of the clock row's way until the
+            // story moves it.
+            await world.parkPointer();
             windows = startWindows(world.display, typedFile);
             return `display ${world.display.name}, site ${world.site.url}`;
         });

@@ -35,6 +35,9 @@ describe('sessions through a TURN relay and over a lossy link', { concurrency: f
         relay = await n.Relay.start({ users: relayUsers(agentRelay.credential) });
         world = await w.World.start(config, { name: 'network' });
         await world.pair();
+        // The agent draws the pointer into the picture, and nothing here moves it: out of the
+        // way of the colours and the clock row read off the picture, once for all.
+        await world.parkPointer();
     });
 
     after(async () => {

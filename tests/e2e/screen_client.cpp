@@ -4,10 +4,13 @@
 // Picture (the whole root window, any size): four coloured quadrants and, across the middle, a
 // row of 24 black or white cells holding the wall clock in 2 ms units (low 24 bits, most
 // significant cell first), redrawn as the clock moves, so a viewer that reads the row off a
-// decoded frame knows when that picture was on the screen.
+// decoded frame knows when that picture was on the screen. When the screen changes size the
+// picture is drawn anew over the new size, its quadrants and row in the same proportions.
 //
 // Standard output, one JSON object per line, times in milliseconds of the wall clock:
 //   {"type":"ready","width":W,"height":H}
+//   {"type":"resized","width":W,"height":H,"t":T}  the screen changed size, the picture followed
+//   {"type":"warped","x":X,"y":Y}
 //   {"type":"motion","x":X,"y":Y,"t":T}
 //   {"type":"button","press":true|false,"button":N,"x":X,"y":Y,"t":T}
 //   {"type":"key","press":true|false,"keysym":"a","text":"a","t":T}
@@ -17,6 +20,7 @@
 // Standard input, one command per line:
 //   answer KEY[,KEY...] TITLE   types the keys into the window titled TITLE once it shows
 //   windows                     lists the titles of the other windows on the screen
+//   warp X Y                    puts the pointer there, out of the way of what a test looks at
 #include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
@@ -86,8 +90,9 @@ public:
                           InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
         XStoreName(d_, window_, "Test pattern");
         gc_ = XCreateGC(d_, window_, 0, nullptr);
-        cellSize_ = width_ / 32;
-        strip_ = XCreatePixmap(d_, window_, cellSize_ * cells, cellSize_, DefaultDepth(d_, screen));
+        makeStrip();
+        // The root window's size is the screen's: RandR changes reach us as its ConfigureNotify.
+        XSelectInput(d_, DefaultRootWindow(d_), StructureNotifyMask);
         XMapWindow(d_, window_);
         XSync(d_, False);
         XSetInputFocus(d_, window_, RevertToParent, CurrentTime);
@@ -177,6 +182,14 @@ public:
                      << quoted(std::string(text, n > 0 ? n : 0));
                 break;
             }
+            case ConfigureNotify:
+                if (event.xconfigure.window == DefaultRootWindow(d_) &&
+                    (event.xconfigure.width != width_ || event.xconfigure.height != height_)) {
+                    resize(event.xconfigure.width, event.xconfigure.height);
+                    line << R"({"type":"resized","width":)" << width_ << R"(,"height":)" << height_;
+                    break;
+                }
+                return;
             case MappingNotify:
                 XRefreshKeyboardMapping(&event.xmapping);
                 return;
@@ -206,10 +219,37 @@ public:
             in >> keys;
             std::getline(in >> std::ws, title);
             answer(keys, title);
+        } else if (verb == "warp") {
+            int x = 0;
+            int y = 0;
+            in >> x >> y;
+            XWarpPointer(d_, 0, DefaultRootWindow(d_), 0, 0, 0, 0, x, y);
+            XSync(d_, False);
+            emit(R"({"type":"warped","x":)" + std::to_string(x) + R"(,"y":)" + std::to_string(y) +
+                 "}");
         }
     }
 
 private:
+    // The clock row's cells are a 32nd of the width, so the strip they are drawn in goes with
+    // the size.
+    void makeStrip() {
+        if (strip_ != 0) {
+            XFreePixmap(d_, strip_);
+        }
+        cellSize_ = width_ / 32;
+        strip_ = XCreatePixmap(d_, window_, cellSize_ * cells, cellSize_,
+                               DefaultDepth(d_, DefaultScreen(d_)));
+    }
+
+    void resize(int width, int height) {
+        width_ = width;
+        height_ = height;
+        XResizeWindow(d_, window_, width_, height_);
+        makeStrip();
+        drawAll();
+    }
+
     void fill(unsigned long pixel, int x, int y, int w, int h) {
         XSetForeground(d_, gc_, pixel);
         XFillRectangle(d_, window_, gc_, x, y, w, h);

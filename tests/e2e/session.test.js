@@ -43,6 +43,9 @@ describe('a session between the real agent and a browser', { concurrency: false 
     });
 
     test('the viewer shows the screen and its input reaches an X client', async () => {
+        // The agent draws the pointer into the picture: out of the way of the colours and the
+        // clock row read off it.
+        await world.parkPointer();
         const { page, answeredAt } = await world.startSession();
         figures.add('consent to first decoded frame', (await w.firstFrameAt(page)) - answeredAt, 'ms');
         const size = await d.waitForVideo(page);
@@ -101,6 +104,27 @@ describe('a session between the real agent and a browser', { concurrency: false 
         await page.close();
     });
 
+    // The screens people have, each in a session of its own (1280x720 is the one above).
+    const screens = [
+        { width: 1920, height: 1080 },
+        { width: 1366, height: 768 },
+        { width: 2560, height: 1440 },
+        { width: 1921, height: 1081, video: { width: 1920, height: 1080 } },
+    ];
+    for (const size of screens) {
+        const video = size.video || size;
+        test(`a ${size.width}x${size.height} screen: a ${video.width}x${video.height} picture with the colours in place, ` +
+            'and clicks land on the pixel under them, the last one too', async () => {
+            await w.sessionAtSize(world, size, { restore: { width: 1280, height: 720 },
+                screenshotFile: path.join(config.logs, `session-${size.width}x${size.height}-viewer.png`) });
+        });
+    }
+
+    test('the screen changes size during a session: within a second the picture has the new size, and clicks follow', async () => {
+        await w.screenChangesDuringSession(world, [{ width: 1920, height: 1080 }, { width: 1280, height: 720 }],
+            { figures, screenshotFile: path.join(config.logs, 'session-resized-viewer.png') });
+    });
+
     test('on a German layout AltGr+Q types @ and the arrows arrive as arrows', async () => {
         // Set before the session, as on a German PC: the agent's injector starts on this layout.
         world.display.setLayout('de');
@@ -143,7 +167,7 @@ describe('a session between the real agent and a browser', { concurrency: false 
             const pids = browserProcesses(other);
             const mark = agent.lines.count;
             for (const pid of pids) {
-                process.kill(pid, 'SIGSTOP');
+                signal(pid, 'SIGSTOP');
             }
             const frozenAt = Date.now();
             try {
@@ -152,7 +176,7 @@ describe('a session between the real agent and a browser', { concurrency: false 
                 await agent.lines.wait(/peer connection state: (disconnected|failed)/, { after: mark, timeoutMs: 1000 });
             } finally {
                 for (const pid of pids) {
-                    process.kill(pid, 'SIGCONT');
+                    signal(pid, 'SIGCONT');
                 }
             }
         } finally {
@@ -213,6 +237,18 @@ describe('a session between the real agent and a browser', { concurrency: false 
         await page.close();
     });
 });
+
+// A browser's short-lived helpers may have ended since they were listed: those need no signal,
+// and the others must all still get theirs (a process left stopped would hold up the close).
+function signal(pid, name) {
+    try {
+        process.kill(pid, name);
+    } catch (err) {
+        if (err.code !== 'ESRCH') {
+            throw err;
+        }
+    }
+}
 
 // Every process of a browser started with its own profile directory.
 function browserProcesses(b) {

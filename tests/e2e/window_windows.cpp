@@ -22,6 +22,8 @@
 //   {"type":"console","text":"row\nrow"} or {"type":"console","text":null} (no such program
 //       has a console)
 //   {"type":"processes","pids":[...]}
+//   {"type":"screen","width":W,"height":H,"virtual":[X,Y,W,H]}   the primary screen's size and
+//       the rectangle of all screens
 //   {"type":"error","message":...}                                         a command not understood
 // Standard input, one command per line, run in order while the window goes on (a command waiting
 // for a window holds up those after it); the end of the input quits too:
@@ -30,6 +32,7 @@
 //   windows                     the titles of the other visible windows
 //   console NAME                the console rows of the running program NAME ("x.exe")
 //   processes NAME              the process ids of the running programs NAME
+//   screen                      the size of the screen as Windows programs see it now
 //   tray KEY[,KEY...]           opens the agent's tray menu and presses the keys in it (also
 //                               Up, Down); {"type":"tray","opened":true|false,"t":T}
 //   quit
@@ -353,6 +356,13 @@ void command(const std::string& line, HWND self) {
             list += (list.empty() ? "" : ",") + quoted(title);
         }
         emit(R"({"type":"windows","titles":[)" + list + "]}");
+    } else if (verb == "screen") {
+        emit(R"({"type":"screen","width":)" + std::to_string(GetSystemMetrics(SM_CXSCREEN)) +
+             R"(,"height":)" + std::to_string(GetSystemMetrics(SM_CYSCREEN)) + R"(,"virtual":[)" +
+             std::to_string(GetSystemMetrics(SM_XVIRTUALSCREEN)) + "," +
+             std::to_string(GetSystemMetrics(SM_YVIRTUALSCREEN)) + "," +
+             std::to_string(GetSystemMetrics(SM_CXVIRTUALSCREEN)) + "," +
+             std::to_string(GetSystemMetrics(SM_CYVIRTUALSCREEN)) + "]}");
     } else if (verb == "processes") {
         for (const DWORD id : processIds(widen(argument))) {
             list += (list.empty() ? "" : ",") + std::to_string(id);

@@ -97,9 +97,21 @@ class Lines {
 
 // ---- the display ----
 
-// An Xvfb of its own (the first free display number, which it writes to fd 3), 24-bit.
+// The largest screen a test sets: Xvfb's screen cannot grow past the size it started with, so
+// every display starts with this one and is set to the size wanted through RandR.
+const largestScreen = { width: 2560, height: 1440 };
+
+// Sets a display's screen to width x height (tests/e2e/screen-size), as a user's display
+// settings would; the screen's clients hear of it as they would of such a change.
+function setScreenSize(name, width, height) {
+    execFileSync(path.join(__dirname, 'screen-size'), [name, `${width}x${height}`], { stdio: ['ignore', 'ignore', 'pipe'] });
+}
+
+// An Xvfb of its own (the first free display number, which it writes to fd 3), 24-bit, at
+// width x height; resize() sets another size up to largestScreen.
 async function startDisplay({ width = 1280, height = 720 } = {}) {
-    const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '-noreset'],
+    const framebuffer = `${largestScreen.width}x${largestScreen.height}x24`;
+    const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', framebuffer, '-nolisten', 'tcp', '-noreset'],
         { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
     let number = '';
     child.stdio[3].on('data', (chunk) => { number += chunk; });
@@ -110,14 +122,24 @@ async function startDisplay({ width = 1280, height = 720 } = {}) {
         return number.includes('\n');
     }, { timeoutMs: 15_000, everyMs: 20 });
     const name = `:${number.trim()}`;
-    return {
+    const display = {
         name,
-        width,
-        height,
         // The keyboard layout ('de', 'us' ...), as a user would set it.
         setLayout: (layout) => execFileSync('setxkbmap', ['-display', name, layout]),
+        resize: (w, h) => {
+            setScreenSize(name, w, h);
+            display.width = w;
+            display.height = h;
+        },
         stop: () => stopChild(child),
     };
+    try {
+        display.resize(width, height);
+    } catch (err) {
+        await display.stop();
+        throw err;
+    }
+    return display;
 }
 
 // The test picture and input log on a display (screen_client.cpp).
@@ -173,6 +195,20 @@ class ScreenClient {
     async windows() {
         this.send('windows');
         return (await this.next((e) => e.type === 'windows')).titles;
+    }
+
+    // Waits until the picture has followed the screen to width x height.
+    async resized(width, height, { timeoutMs = 10_000 } = {}) {
+        await this.next((e) => e.type === 'resized' && e.width === width && e.height === height, { timeoutMs });
+        this.width = width;
+        this.height = height;
+    }
+
+    // Puts the pointer, which the agent draws into the picture, at the middle of the left edge:
+    // clear of every point waitForTestPicture reads and of the clock row.
+    async parkPointer() {
+        this.send(`warp 0 ${Math.floor(this.height / 2)}`);
+        await this.next((e) => e.type === 'warped');
     }
 
     async stop() {
@@ -333,12 +369,18 @@ class Agent {
 
 // ---- the picture in the viewer ----
 
-// Colours of the test picture's quadrants (screen_client.cpp).
+// Colours of the test picture's quadrants (screen_client.cpp), at their middles and in the
+// picture's corners: a picture cut from the wrong part of the screen, or padded to the
+// encoder's block size, shows the wrong colour at a corner.
 const quadrants = [
     { at: [0.25, 0.25], rgb: [220, 40, 40] },
     { at: [0.75, 0.25], rgb: [40, 200, 40] },
     { at: [0.25, 0.75], rgb: [40, 40, 220] },
     { at: [0.75, 0.75], rgb: [230, 230, 40] },
+];
+const samples = [
+    ...quadrants.map((q) => ({ ...q, radius: 4 })),
+    ...quadrants.map((q) => ({ at: q.at.map((f) => (f < 0.5 ? 0.001 : 0.999)), rgb: q.rgb, radius: 1 })),
 ];
 
 // Generous: the colours come back through YUV and the encoder's and decoder's ranges.
@@ -349,19 +391,55 @@ function near(actual, expected, tolerance = 40) {
 
 // Waits until the viewer shows every quadrant in its colour (the first frames may still be
 // sharpening); otherwise fails with what it saw and leaves a screenshot as `screenshotFile`.
+// The pointer must be parked (ScreenClient.parkPointer).
 async function waitForTestPicture(page, screenshotFile) {
-    await until('the viewer to show the test picture', async () => {
-        for (const q of quadrants) {
-            if (!near(await driver.pixelAt(page, ...q.at, { radius: 4 }), q.rgb)) {
-                return false;
+    const look = () => Promise.all(samples.map((s) => driver.pixelAt(page, ...s.at, { radius: s.radius })));
+    await until('the viewer to show the test picture', async () =>
+        (await look()).every((seen, i) => near(seen, samples[i].rgb)), { timeoutMs: 10_000, everyMs: 200 })
+        .catch(async (err) => {
+            const seen = await look();
+            await driver.screenshot(page, screenshotFile);
+            throw new Error(`${err.message}: ${JSON.stringify(seen.map((c, i) => ({ at: samples[i].at, ...c })))}`);
+        });
+}
+
+// Makes the viewer page just large enough for a picture of width x height at full size, from
+// the page's left edge and the bar's lower edge: a pixel of the page is a pixel of the picture,
+// whole pixels at whole page coordinates, so a click can name a single pixel (the page's
+// pointer events come in whole pixels).
+async function fitViewer(page, width, height) {
+    await page.setViewportSize({ width, height: height + 200 });
+    const top = await page.evaluate(() => document.getElementById('stage').getBoundingClientRect().top);
+    await page.setViewportSize({ width, height: Math.ceil(top) + height });
+}
+
+// Records, in the page, the wall-clock time the viewer presented the first frame of each new
+// picture size; installed before the size changes.
+async function watchFrameSizes(page) {
+    await page.evaluate(() => {
+        const v = document.getElementById('screen');
+        window.frameSizes = [];
+        const onFrame = (now, meta) => {
+            const last = window.frameSizes.at(-1);
+            if (!last || last.width !== meta.width || last.height !== meta.height) {
+                window.frameSizes.push({ width: meta.width, height: meta.height,
+                    at: performance.timeOrigin + (meta.expectedDisplayTime || now) });
             }
-        }
-        return true;
-    }, { timeoutMs: 10_000, everyMs: 200 }).catch(async (err) => {
-        const seen = await Promise.all(quadrants.map((q) => driver.pixelAt(page, ...q.at, { radius: 4 })));
-        await driver.screenshot(page, screenshotFile);
-        throw new Error(`${err.message}: ${JSON.stringify(seen)}`);
+            v.requestVideoFrameCallback(onFrame);
+        };
+        v.requestVideoFrameCallback(onFrame);
     });
+}
+
+// The time the viewer first presented a frame of width x height after `after` (wall clock, ms).
+async function frameOfSizeShown(page, width, height, { after, timeoutMs = 10_000 }) {
+    const handle = await page.waitForFunction(({ width, height, after }) =>
+        window.frameSizes.find((f) => f.width === width && f.height === height && f.at >= after)?.at,
+    { width, height, after }, { timeout: timeoutMs, polling: 20 }).catch(async (err) => {
+        const seen = await page.evaluate(() => window.frameSizes);
+        throw new Error(`no ${width}x${height} frame within ${timeoutMs} ms (${err.message}); frame sizes seen: ${JSON.stringify(seen)}`);
+    });
+    return handle.jsonValue();
 }
 
 // ---- stories both agents' sessions go through ----
@@ -386,6 +464,87 @@ async function secondViewerReplacesTheFirst(world) {
     await agent.encoderGone();
     await first.close();
     await second.close();
+}
+
+// Clicks the viewer on the middle of the picture's pixel [x, y] (fitViewer: one page pixel
+// each); the press must land on a screen pixel under it. Input maps over the whole screen, an odd
+// column or row left out of the picture included, so on such a screen a picture pixel spans up to
+// two screen pixels.
+async function clickLands(world, page, video, [x, y]) {
+    const screen = world.display;
+    const under = (p, picture, extent) => [Math.floor((p * extent) / picture), Math.ceil(((p + 1) * extent) / picture) - 1];
+    const want = [under(x, video.width, screen.width), under(y, video.height, screen.height)];
+    const log = world.inputLog;
+    log.skipAll();
+    await driver.click(page, (x + 0.5) / video.width, (y + 0.5) / video.height);
+    const press = await log.next((e) => e.type === 'button' && e.press);
+    assert.equal(press.button, 1);
+    const within = (v, [lo, hi]) => v >= lo && v <= hi;
+    assert.ok(within(press.x, want[0]) && within(press.y, want[1]),
+        `a click on pixel ${x},${y} of a ${video.width}x${video.height} picture of a ${screen.width}x${screen.height} ` +
+        `screen pressed at ${press.x},${press.y}, not ${want.map(([lo, hi]) => (lo === hi ? lo : `${lo}-${hi}`))}`);
+    await log.next((e) => e.type === 'button' && !e.press && e.button === 1);
+}
+
+// A session on a screen of width x height, set before it starts: the viewer's picture has the
+// size `video` (the screen's, but x264 encodes even sizes only, so an odd column or row is left
+// out), the test picture's colours where they belong, and clicks land on the pixel under them.
+// The screen goes back to `restore` afterwards.
+async function sessionAtSize(world, { width, height, video = { width, height } }, { restore, screenshotFile }) {
+    await world.resizeScreen(width, height);
+    let page = null;
+    try {
+        await world.parkPointer();
+        ({ page } = await world.startSession());
+        await fitViewer(page, video.width, video.height);
+        assert.deepEqual(await driver.waitForVideo(page), video);
+        await waitForTestPicture(page, screenshotFile);
+        for (const point of world.clickPoints(video)) {
+            await clickLands(world, page, video, point);
+        }
+        await driver.endSession(page);
+        await world.agent.encoderGone({ timeoutMs: 10_000 });
+    } finally {
+        // A failed case ends its session too, so that the next one starts as they all do.
+        await page?.close();
+        await world.resizeScreen(restore.width, restore.height);
+    }
+}
+
+// The screen changes size during a session, to each of `sizes` in turn, as when its user picks
+// another resolution: the viewer's picture must take the new size within `withinMs`, with the
+// test picture's colours, and a click must land on the pixel under it. The ms from each change
+// to the first frame of the new size shown go to `figures`.
+async function screenChangesDuringSession(world, sizes, { figures, prefix = '', withinMs = 1000, screenshotFile }) {
+    const start = { width: world.display.width, height: world.display.height };
+    let page = null;
+    try {
+        await world.parkPointer();
+        ({ page } = await world.startSession());
+        await fitViewer(page, start.width, start.height);
+        await waitForTestPicture(page, screenshotFile);
+        await watchFrameSizes(page);
+        let from = start;
+        for (const { width, height } of sizes) {
+            const changedAt = await world.resizeScreen(width, height);
+            const shownAt = await frameOfSizeShown(page, width, height, { after: changedAt });
+            const name = `${prefix}screen ${from.width}x${from.height} to ${width}x${height}, new size shown`;
+            figures.add(name, shownAt - changedAt, 'ms', 'from the size change to its first frame shown');
+            assert.ok(shownAt - changedAt <= withinMs, `${name} after ${shownAt - changedAt} ms`);
+            await fitViewer(page, width, height);
+            await world.parkPointer();
+            await waitForTestPicture(page, screenshotFile);
+            for (const point of world.clickPoints({ width, height })) {
+                await clickLands(world, page, { width, height }, point);
+            }
+            from = { width, height };
+        }
+        await driver.endSession(page);
+        await world.agent.encoderGone({ timeoutMs: 10_000 });
+    } finally {
+        await page?.close();
+        await world.resizeScreen(start.width, start.height);
+    }
 }
 
 // A session whose page is closed; resolves with the ms from the close to the encoder's end.
@@ -619,6 +778,32 @@ class World {
         return { page, answeredAt };
     }
 
+    // Where the input the agent injects is logged.
+    get inputLog() {
+        return this.screen;
+    }
+
+    // Pixels of a picture of the size `video` where a click lands on something that logs it:
+    // in a quadrant, and the picture's last pixel.
+    clickPoints(video) {
+        return [[Math.floor(video.width / 4), Math.floor((video.height * 3) / 4)], [video.width - 1, video.height - 1]];
+    }
+
+    // Sets the screen to width x height, once the test picture has followed; the time it was
+    // set (wall clock).
+    async resizeScreen(width, height) {
+        const at = Date.now();
+        if (this.display.width !== width || this.display.height !== height) {
+            this.display.resize(width, height);
+            await this.screen.resized(width, height);
+        }
+        return at;
+    }
+
+    async parkPointer() {
+        await this.screen.parkPointer();
+    }
+
     // Stops everything; the agent's exit and any sanitizer report, with every agent's output
     // kept under config.logs.
     async stop() {
@@ -655,6 +840,11 @@ module.exports = {
     TrayPanel,
     Agent,
     waitForTestPicture,
+    fitViewer,
+    setScreenSize,
+    clickLands,
+    sessionAtSize,
+    screenChangesDuringSession,
     secondViewerReplacesTheFirst,
     closedPageToTeardown,
     captureLatencies,

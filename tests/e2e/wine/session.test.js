@@ -46,6 +46,9 @@ describe('a session between the Windows agent under Wine and a browser', { concu
     });
 
     test('the viewer shows the screen and its input reaches a Windows window', async () => {
+        // The agent draws the pointer into the picture: out of the way of the colours and the
+        // clock row read off it.
+        await world.parkPointer();
         const { page, answeredAt } = await world.startSession();
         figures.add('Wine: consent to first decoded frame', (await w.firstFrameAt(page)) - answeredAt, 'ms');
         const size = await d.waitForVideo(page);
@@ -102,6 +105,16 @@ describe('a session between the Windows agent under Wine and a browser', { concu
         await d.endSession(page);
         await agent.encoderGone({ timeoutMs: 10_000 });
         await page.close();
+    });
+
+    test('a 1920x1080 screen: a 1920x1080 picture with the colours in place, and a click lands on the pixel under it', async () => {
+        await w.sessionAtSize(world, { width: 1920, height: 1080 }, { restore: { width: 1280, height: 720 },
+            screenshotFile: path.join(config.logs, 'wine-session-1920x1080-viewer.png') });
+    });
+
+    test('the screen changes size during a session: within a second the picture has the new size, and clicks follow', async () => {
+        await w.screenChangesDuringSession(world, [{ width: 1920, height: 1080 }, { width: 1280, height: 720 }],
+            { figures, prefix: 'Wine: ', screenshotFile: path.join(config.logs, 'wine-session-resized-viewer.png') });
     });
 
     test('a second viewer, once allowed, replaces the first', async () => {

@@ -16,8 +16,9 @@ const w = require('../world.js');
 const { root, driver, until } = w;
 const agentImage = 'Corvane-Remote.exe';
 
-// Where the input window sits, in fractions of the screen: clear of the points where the tests
-// read the quadrants' colours and of the clock row across the middle.
+// Where the input window sits, in fractions of the screen it starts on: clear of the points
+// where the tests read the quadrants' colours and of the clock row across the middle. It keeps
+// its place in pixels when the screen changes size, and stays clear on the larger screens.
 const inputArea = { x: 0.4, y: 0.08, width: 0.2, height: 0.22 };
 
 function configFromEnv() {
@@ -107,8 +108,13 @@ class WineWorld extends w.World {
         try {
             world.wineState = w.tempDir('corvane-e2e-wine-');
             world.wine = wineUp(world.wineState);
-            const [width, height] = [1280, 720];  // scripts/wine-env's display
-            world.display = { name: world.wine.DISPLAY, width, height, stop: async () => {} };
+            const [width, height] = world.wine.CORVANE_WINE_SCREEN.split('x').map(Number);
+            const display = { name: world.wine.DISPLAY, width, height, stop: async () => {} };
+            display.resize = (toWidth, toHeight) => {
+                w.setScreenSize(display.name, toWidth, toHeight);
+                Object.assign(display, { width: toWidth, height: toHeight });
+            };
+            world.display = display;
             world.screen = await w.ScreenClient.start({ display: world.display, exe: config.screen });
             world.site = await driver.startSite({ port: config.port, stateDir: w.tempDir('corvane-e2e-site-') });
             // Also the prefix's first program, which starts Wine's background services: its
@@ -184,9 +190,36 @@ class WineWorld extends w.World {
         return answeredAt;
     }
 
-    // The input window's centre in fractions of the screen, and a point `dx` of its width off it.
+    // The input window's centre in fractions of the screen as it is now, and a point `dx` of its
+    // width off it.
     inputPoint(dx = 0) {
-        return [inputArea.x + inputArea.width * (0.5 + dx), inputArea.y + inputArea.height / 2];
+        const { x, y, width, height } = this.input.ready;
+        return [(x + width * (0.5 + dx)) / this.display.width, (y + height / 2) / this.display.height];
+    }
+
+    // The screen as Windows programs see it; Wine hears of a new size from X a moment later.
+    async resizeScreen(width, height) {
+        const at = await super.resizeScreen(width, height);
+        let seen = null;
+        await until(`Wine to see a ${width}x${height} screen`, async () => {
+            this.input.send('screen');
+            seen = await this.input.next((e) => e.type === 'screen');
+            const [, , virtualWidth, virtualHeight] = seen.virtual;
+            return seen.width === width && seen.height === height && virtualWidth === width && virtualHeight === height;
+        }, { timeoutMs: 10_000, everyMs: 20 }).catch((err) => {
+            throw new Error(`${err.message}; it sees ${seen?.width}x${seen?.height}`);
+        });
+        return at;
+    }
+
+    // Clicks are seen in the input window only.
+    get inputLog() {
+        return this.input;
+    }
+
+    clickPoints() {
+        const { x, y, width, height } = this.input.ready;
+        return [[x + Math.floor(width / 2), y + Math.floor(height / 2)]];
     }
 
     async stop() {
