@@ -18,6 +18,7 @@ function option(name, fallback) {
 const sessions = Number(option('sessions', 20));
 const seconds = Number(option('seconds', 10));
 const requests = Number(option('requests', 20));
+const cpuSizes = [[1280, 720], [1920, 1080], [2560, 1440]];
 const agents = process.argv.slice(2).filter((a) => /^[^-][^=]*=/.test(a)).map((a) => {
     const i = a.indexOf('=');
     return { name: a.slice(0, i), exe: a.slice(i + 1) };
@@ -188,6 +189,48 @@ async function keyFrameRequests(page, { count, timeoutMs = 3000 }) {
     return { ms: answers.map((a) => Math.min(a.ms ?? Infinity, timeoutMs)), missed, sent };
 }
 
+// CPU time (user + system) of a process so far, in seconds; 0 once it has gone.
+function cpuSeconds(pid) {
+    try {
+        const stat = require('fs').readFileSync(`/proc/${pid}/stat`, 'utf8');
+        const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+        return (Number(fields[11]) + Number(fields[12])) / 100;  // utime, stime in clock ticks
+    } catch {
+        return 0;
+    }
+}
+
+// What a session costs on a screen of each size: the agent's and its encoders' CPU over
+// `seconds` of streaming the test picture (its clock row ticking), as % of one core. A size
+// whose picture never reaches the viewer says so instead.
+async function cpuBySize(world, sizes) {
+    const figures = [];
+    for (const [width, height] of sizes) {
+        await world.resizeScreen(width, height);
+        await world.parkPointer();
+        const { page } = await oneSession(world).catch(() => ({ page: null }));
+        if (!page) {
+            // The viewer gave up waiting; the agent ends the session once the viewer is silent.
+            await world.agent.encoderGone({ timeoutMs: 20_000 }).catch(() => {});
+            figures.push({ width, height, shown: false });
+            continue;
+        }
+        await d.waitForVideo(page);
+        const encoders = world.agent.encoders();
+        const agent0 = cpuSeconds(world.agent.pid);
+        const encoders0 = encoders.reduce((sum, pid) => sum + cpuSeconds(pid), 0);
+        const started = Date.now();
+        await new Promise((resolve) => setTimeout(resolve, seconds * 1000));
+        const wall = (Date.now() - started) / 1000;
+        const agent = (cpuSeconds(world.agent.pid) - agent0) / wall * 100;
+        const encoder = (encoders.reduce((sum, pid) => sum + cpuSeconds(pid), 0) - encoders0) / wall * 100;
+        figures.push({ width, height, shown: true, agent, encoder });
+        await endSession(world, page);
+    }
+    await world.resizeScreen(1280, 720);
+    return figures;
+}
+
 async function endSession(world, page) {
     await page.close();
     await world.agent.encoderGone({ timeoutMs: 20_000 });
@@ -232,6 +275,9 @@ async function main() {
                     entry.fps = seen.frames / seconds;
                     await endSession(world, page);
                 }
+                if (last) {
+                    entry.cpu = await cpuBySize(world, cpuSizes);
+                }
                 if (last && requests > 0) {
                     // A session of its own: key frames asked for would show in the figures above.
                     const asking = (await oneSession(world, { keyFrames: true })).page;
@@ -272,6 +318,13 @@ async function main() {
         line('  requests unanswered in 3 s', (e) => `${e.keyFrames.missed} of ${e.keyFrames.ms.length}`);
         line('  PLI / FIR sent by the viewer', (e) => `${e.keyFrames.sent.pli} / ${e.keyFrames.sent.fir}`);
     }
+    // The encoder's figure is every ffmpeg of the session: the one at work and the idle spare.
+    cpuSizes.forEach(([width, height], i) => {
+        line(`CPU at ${width}x${height}: agent / encoder (% of a core)`, (e) => {
+            const f = e.cpu[i];
+            return f.shown ? `${f.agent.toFixed(1)} / ${f.encoder.toFixed(1)}` : 'no picture';
+        });
+    });
 }
 
 main().catch((e) => {
