@@ -264,7 +264,7 @@ class TrayPanel extends ScreenClient {
 
 // The agent with its own data directory, trusting the site's CA. env: more variables (PATH
 // without ffmpeg, say). The agent ends with _Exit, so a sanitizer build reports faults while it
-// runs (on its standard error, which sanitizerReports reads) but never leaks.
+// runs (on its standard error, which faultReports reads) but never leaks.
 class Agent {
     static start({ exe, consoleMirror, display, dataDir, ca, env = {} }) {
         fs.mkdirSync(dataDir, { recursive: true });
@@ -358,8 +358,12 @@ class Agent {
         return exited(this.child);
     }
 
-    sanitizerReports() {
-        return this.lines.items.map((i) => i.line).filter((l) => /ERROR: (Address|Leak|UndefinedBehavior)Sanitizer|runtime error:/.test(l));
+    // Lines that mean a fault whatever the test: a sanitizer's report, and the frame cutter
+    // finding that the encoder no longer writes as it relies on (frames would then wait for the
+    // next one, a frame period late, without any test noticing).
+    faultReports() {
+        return this.lines.items.map((i) => i.line).filter((l) =>
+            /ERROR: (Address|Leak|UndefinedBehavior)Sanitizer|runtime error:|output was cut inside a frame/.test(l));
     }
 
     async stop() {
@@ -804,7 +808,7 @@ class World {
         await this.screen.parkPointer();
     }
 
-    // Stops everything; the agent's exit and any sanitizer report, with every agent's output
+    // Stops everything; the agent's exit and any fault it reported, with every agent's output
     // kept under config.logs.
     async stop() {
         await this.browser?.close();
@@ -820,7 +824,7 @@ class World {
             logFile = path.join(this.config.logs, `${this.name}-agent.log`);
             fs.writeFileSync(logFile, this.agents.map((a, i) => `---- agent run ${i + 1}\n${a.lines.text()}\n`).join(''));
         }
-        const reports = this.agents.flatMap((a) => a.sanitizerReports());
+        const reports = this.agents.flatMap((a) => a.faultReports());
         return { result, reports, logFile };
     }
 }

@@ -27,7 +27,8 @@ describe('a session between the Windows agent under Wine and a browser', { concu
     });
 
     after(async () => {
-        await world?.stop();
+        const stopped = await world?.stop();
+        assert.deepEqual(stopped?.reports ?? [], [], `the agent reported faults; its output is in ${stopped?.logFile}`);
     });
 
     test('pairs from scratch with the code read off the agent\'s console', async () => {
