@@ -1,6 +1,8 @@
 #include "encoder.h"
 
+#include <cstring>
 #include <utility>
+#include <vector>
 
 #include "format.h"
 #include "log.h"
@@ -55,6 +57,10 @@ void VideoEncoder::captureLoop(std::unique_ptr<ScreenCapturer> capturer) {
     CaptureFailures failures;
     bool keyFrameDue = false;
     bool started = false;
+    // The last frame written, to tell a still screen: frame periods that change nothing write
+    // nothing, so a still screen costs the encoder almost nothing.
+    std::vector<std::uint8_t> lastWritten;
+    std::uint64_t stillPeriods = 0;
     while (ticker_.next()) {
         keyFrameDue = track->takeKeyFrameRequest() || keyFrameDue;
         // Nothing is captured or encoded before a viewer can see it: the encoder's first frame
@@ -92,6 +98,13 @@ void VideoEncoder::captureLoop(std::unique_ptr<ScreenCapturer> capturer) {
             continue;
         }
         failures.succeeded();
+        const bool still =
+            !keyFrameDue && !replaced && frame->pixels.size() == lastWritten.size() &&
+            std::memcmp(frame->pixels.data(), lastWritten.data(), lastWritten.size()) == 0;
+        if (still && ++stillPeriods < refreshAfterPeriods) {
+            continue;
+        }
+        stillPeriods = 0;
         if (keyFrameDue && !replaced) {
             replaced = makeKeyFrameNext();
         }
@@ -104,6 +117,9 @@ void VideoEncoder::captureLoop(std::unique_ptr<ScreenCapturer> capturer) {
         }
         ++run.framesWritten;
         keyFrameDue = false;
+        if (!still) {
+            lastWritten.assign(frame->pixels.begin(), frame->pixels.end());
+        }
         if (replaced) {
             replaced->kill();  // while the key frame is being encoded
         }

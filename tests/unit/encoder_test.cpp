@@ -68,7 +68,8 @@ struct CaptureState {
     int captures = 0;
     bool closed = false;
     std::optional<std::string> failWith;
-    int staleUpTo = 0;  // the capturers made up to this one see a screen that has changed
+    int staleUpTo = 0;           // the capturers made up to this one see a screen that has changed
+    std::optional<int> showing;  // what every frame shows from now on; by default each another
 
     int capturesSoFar() {
         std::lock_guard lock(mu);
@@ -102,7 +103,7 @@ public:
         if (state_->failWith) {
             return fail(*state_->failWith);
         }
-        fillFrame(pixels_, n);
+        fillFrame(pixels_, state_->showing.value_or(n));
         return Frame{pixels_, width_, height_};
     }
     void close() override {
@@ -609,6 +610,45 @@ TEST(VideoEncoder, FailedCapturesAreSkippedAndTheCapturerIsMadeAnew) {
                                   "screen capture failed: BitBlt failed",
                                   "screen capture works again, after 15 failed frames",
                               }));
+}
+
+// A still screen is not encoded again, but for one frame every refresh period; a change and a
+// viewer's key-frame request are written at once.
+TEST(VideoEncoder, AStillScreenWritesOnlyARefreshNowAndThen) {
+    ScopedEnv mode("CORVANE_STAND_IN", "encode");
+    Harness h;
+    h.capture->showing = 5;
+    Result<std::unique_ptr<VideoEncoder>> encoder = startVideoEncoder(h.seams());
+    ASSERT_TRUE(encoder) << encoder.error().message();
+    std::vector<std::uint8_t> pixels(64 * 48 * 4);
+    const auto showing = [&](int n) {
+        fillFrame(pixels, n);
+        return pixels;
+    };
+    h.tick();  // the first frame
+    for (std::uint64_t i = 1; i < refreshAfterPeriods; ++i) {
+        h.tick();  // still: nothing
+    }
+    h.tick();  // the refresh
+    {
+        std::lock_guard lock(h.capture->mu);
+        h.capture->showing = 6;
+    }
+    h.tick();  // changed
+    h.tick();  // still again: nothing
+    std::string expected =
+        frameLine(0, showing(5)) + frameLine(1, showing(5)) + frameLine(2, showing(6));
+    ASSERT_TRUE(eventually([&] { return linesOf(*h.track).starts_with(expected); }))
+        << linesOf(*h.track);
+    // A viewer that asks for a key frame gets one at once, still screen or not: the spare's
+    // first frame.
+    const int captured = h.capture->capturesSoFar();
+    h.track->askForKeyFrame();
+    ASSERT_TRUE(eventually([&] { return h.capture->capturesSoFar() == captured + 1; }));
+    expected += frameLine(0, showing(6));
+    ASSERT_TRUE(eventually([&] { return linesOf(*h.track) == expected; })) << linesOf(*h.track);
+    (*encoder)->close();
+    EXPECT_EQ(linesOf(*h.track), expected + "end 1 0\n");
 }
 
 // A screen that changes size mid-session (a monitor plugged in, a new resolution): a capturer
