@@ -31,6 +31,11 @@ public:
     // need not wait for its next frame to take it. An empty function ends the calls, and returns
     // once none is running.
     virtual void onKeyFrameWanted(std::function<void()> wake) { (void)wake; }
+    // The least time the connection wants between two frames now, so that what is sent stays
+    // within the rate it can carry (as the viewer's feedback tells); up to one frame period
+    // means every frame. Asked once a frame period; a key frame a viewer asked for goes out
+    // regardless.
+    virtual std::chrono::nanoseconds frameSpacing() { return std::chrono::nanoseconds(0); }
 };
 
 // What a track is made from: the codec capability's MIME type (every other capability field

@@ -61,6 +61,7 @@ void VideoEncoder::captureLoop(std::unique_ptr<ScreenCapturer> capturer) {
     // nothing, so a still screen costs the encoder almost nothing.
     std::vector<std::uint8_t> lastWritten;
     std::uint64_t stillPeriods = 0;
+    std::uint64_t periodsSinceWrite = 0;
     while (ticker_.next()) {
         keyFrameDue = track->takeKeyFrameRequest() || keyFrameDue;
         // Nothing is captured or encoded before a viewer can see it: the encoder's first frame
@@ -69,6 +70,12 @@ void VideoEncoder::captureLoop(std::unique_ptr<ScreenCapturer> capturer) {
             continue;
         }
         started = true;
+        // A link that carries less than the stream takes fewer frames, each as good as before.
+        ++periodsSinceWrite;
+        const std::chrono::nanoseconds spacing = track->frameSpacing();
+        if (!keyFrameDue && framePeriod * periodsSinceWrite < spacing) {
+            continue;
+        }
         std::unique_ptr<EncoderRun> replaced;
         if (capturer->screenChanged()) {
             Result<std::unique_ptr<ScreenCapturer>> next = seams_.newCapturer();
@@ -117,6 +124,7 @@ void VideoEncoder::captureLoop(std::unique_ptr<ScreenCapturer> capturer) {
         }
         ++run.framesWritten;
         keyFrameDue = false;
+        periodsSinceWrite = 0;
         if (!still) {
             lastWritten.assign(frame->pixels.begin(), frame->pixels.end());
         }

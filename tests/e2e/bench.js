@@ -201,8 +201,8 @@ function cpuSeconds(pid) {
 }
 
 // What a session costs on a screen of each size: the agent's and its encoders' CPU over
-// `seconds` of streaming the test picture (its clock row ticking), as % of one core. A size
-// whose picture never reaches the viewer says so instead.
+// `seconds` of streaming the test picture, its clock row ticking and then stopped (a still
+// screen), as % of one core. A size whose picture never reaches the viewer says so instead.
 async function cpuBySize(world, sizes) {
     const figures = [];
     for (const [width, height] of sizes) {
@@ -216,19 +216,28 @@ async function cpuBySize(world, sizes) {
             continue;
         }
         await d.waitForVideo(page);
-        const encoders = world.agent.encoders();
-        const agent0 = cpuSeconds(world.agent.pid);
-        const encoders0 = encoders.reduce((sum, pid) => sum + cpuSeconds(pid), 0);
-        const started = Date.now();
-        await new Promise((resolve) => setTimeout(resolve, seconds * 1000));
-        const wall = (Date.now() - started) / 1000;
-        const agent = (cpuSeconds(world.agent.pid) - agent0) / wall * 100;
-        const encoder = (encoders.reduce((sum, pid) => sum + cpuSeconds(pid), 0) - encoders0) / wall * 100;
-        figures.push({ width, height, shown: true, agent, encoder });
+        figures.push({ width, height, shown: true, ...await cpuFor(world, seconds) });
+        // The same screen with its clock stopped: nothing on it changes.
+        await world.screen.still(true);
+        figures.push({ width, height, shown: true, still: true, ...await cpuFor(world, seconds) });
+        await world.screen.still(false);
         await endSession(world, page);
     }
     await world.resizeScreen(1280, 720);
     return figures;
+}
+
+// The agent's and its encoders' CPU over `seconds` from now, as % of one core.
+async function cpuFor(world, seconds) {
+    const encoders = world.agent.encoders();
+    const agent0 = cpuSeconds(world.agent.pid);
+    const encoders0 = encoders.reduce((sum, pid) => sum + cpuSeconds(pid), 0);
+    const started = Date.now();
+    await new Promise((resolve) => setTimeout(resolve, seconds * 1000));
+    const wall = (Date.now() - started) / 1000;
+    const agent = (cpuSeconds(world.agent.pid) - agent0) / wall * 100;
+    const encoder = (encoders.reduce((sum, pid) => sum + cpuSeconds(pid), 0) - encoders0) / wall * 100;
+    return { agent, encoder };
 }
 
 async function endSession(world, page) {
@@ -319,12 +328,14 @@ async function main() {
         line('  PLI / FIR sent by the viewer', (e) => `${e.keyFrames.sent.pli} / ${e.keyFrames.sent.fir}`);
     }
     // The encoder's figure is every ffmpeg of the session: the one at work and the idle spare.
-    cpuSizes.forEach(([width, height], i) => {
-        line(`CPU at ${width}x${height}: agent / encoder (% of a core)`, (e) => {
-            const f = e.cpu[i];
-            return f.shown ? `${f.agent.toFixed(1)} / ${f.encoder.toFixed(1)}` : 'no picture';
-        });
-    });
+    for (const [width, height] of cpuSizes) {
+        for (const still of [false, true]) {
+            line(`CPU at ${width}x${height}${still ? ', still' : ''}: agent / encoder (% of a core)`, (e) => {
+                const f = e.cpu.find((c) => c.width === width && c.height === height && (!c.shown || !!c.still === still));
+                return f.shown ? `${f.agent.toFixed(1)} / ${f.encoder.toFixed(1)}` : 'no picture';
+            });
+        }
+    }
 }
 
 main().catch((e) => {

@@ -132,6 +132,9 @@ public:
     // The row is drawn into a pixmap and copied in one request, so a capture never sees half
     // of an update.
     void drawClock() {
+        if (still_) {
+            return;
+        }
         const long value = (static_cast<long>(wallMs()) / unitMs) & ((1L << cells) - 1);
         if (value == shown_) {
             return;
@@ -219,6 +222,12 @@ public:
             in >> keys;
             std::getline(in >> std::ws, title);
             answer(keys, title);
+        } else if (verb == "still") {
+            // "still on": the clock stops, and nothing on the picture changes until "still off".
+            std::string on;
+            in >> on;
+            still_ = on == "on";
+            emit(R"({"type":"still","on":)" + std::string(still_ ? "true" : "false") + "}");
         } else if (verb == "warp") {
             int x = 0;
             int y = 0;
@@ -297,6 +306,7 @@ private:
     Window window_ = 0;
     GC gc_ = nullptr;
     Pixmap strip_ = 0;
+    bool still_ = false;  // the clock stopped, for a screen that does not change
     int width_ = 0;
     int height_ = 0;
     int cellSize_ = 0;

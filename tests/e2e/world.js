@@ -211,6 +211,12 @@ class ScreenClient {
         await this.next((e) => e.type === 'warped');
     }
 
+    // Stops the picture's clock (nothing on it changes), or starts it again.
+    async still(on) {
+        this.send(`still ${on ? 'on' : 'off'}`);
+        await this.next((e) => e.type === 'still' && e.on === on);
+    }
+
     async stop() {
         this.child.stdin.end();
         return stopChild(this.child);

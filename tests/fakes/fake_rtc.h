@@ -5,6 +5,7 @@
 // test to call, as the facility's threads would.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,21 @@ public:
     bool takeKeyFrameRequest() override {
         std::lock_guard lock(mu_);
         return !std::exchange(keyFrameAsked_, true);
+    }
+    std::chrono::nanoseconds frameSpacing() override {
+        std::lock_guard lock(mu_);
+        ++spacingAsked_;
+        return spacing_;
+    }
+    // How often the pipeline has asked: once each frame period it took, capturing or not.
+    std::size_t spacingAsked() {
+        std::lock_guard lock(mu_);
+        return spacingAsked_;
+    }
+    // As a connection whose link carries only so many frames.
+    void spaceFrames(std::chrono::nanoseconds spacing) {
+        std::lock_guard lock(mu_);
+        spacing_ = spacing;
     }
     void askForKeyFrame() {
         std::lock_guard lock(mu_);
@@ -75,6 +91,8 @@ private:
     mutable std::mutex mu_;
     std::vector<MediaSample> samples_;
     bool keyFrameAsked_ = false;
+    std::chrono::nanoseconds spacing_{0};
+    std::size_t spacingAsked_ = 0;
     std::function<void()> wake_;
     std::optional<std::string> refuseWith_;
     std::size_t refused_ = 0;

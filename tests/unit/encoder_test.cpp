@@ -651,6 +651,42 @@ TEST(VideoEncoder, AStillScreenWritesOnlyARefreshNowAndThen) {
     EXPECT_EQ(linesOf(*h.track), expected + "end 1 0\n");
 }
 
+// A link that carries less than the stream takes fewer frames: the track says how far apart,
+// and the pipeline writes (and captures) no more often; a viewer's key-frame request still goes
+// out at once.
+TEST(VideoEncoder, FramesAreSpacedAsTheLinkAsks) {
+    ScopedEnv mode("CORVANE_STAND_IN", "encode");
+    Harness h;
+    h.track->spaceFrames(3 * framePeriod);
+    Result<std::unique_ptr<VideoEncoder>> encoder = startVideoEncoder(h.seams());
+    ASSERT_TRUE(encoder) << encoder.error().message();
+    std::vector<std::uint8_t> pixels(64 * 48 * 4);
+    std::string expected;
+    int written = 0;
+    // The first frame goes at once (a viewer waits for it), then every third period.
+    for (int period = 0; period < 7; ++period) {
+        const std::size_t asked = h.track->spacingAsked();
+        ASSERT_TRUE(h.clock.step());
+        // Each period taken before the next falls due: one that finds its predecessor still
+        // waiting is dropped, as a slow pipeline's would be.
+        ASSERT_TRUE(eventually([&] { return h.track->spacingAsked() > asked; }));
+        if (period % 3 == 0) {
+            ASSERT_TRUE(eventually([&] { return h.capture->capturesSoFar() == written + 1; }));
+            fillFrame(pixels, written);
+            expected += frameLine(written, pixels);
+            ++written;
+        }
+    }
+    EXPECT_EQ(h.capture->capturesSoFar(), written) << "periods skipped are not even captured";
+    ASSERT_TRUE(eventually([&] { return linesOf(*h.track) == expected; })) << linesOf(*h.track);
+    h.track->askForKeyFrame();
+    ASSERT_TRUE(eventually([&] { return h.capture->capturesSoFar() == written + 1; }));
+    fillFrame(pixels, written);
+    (*encoder)->close();
+    EXPECT_EQ(linesOf(*h.track), expected + frameLine(0, pixels) + "end 1 0\n")
+        << "the spare's first frame, at once";
+}
+
 // A screen that changes size mid-session (a monitor plugged in, a new resolution): a capturer
 // is made for it, and an encoder run for the new size takes over at once, beginning with a key
 // frame; nothing more of the old run reaches the track. One that changes but keeps its size
