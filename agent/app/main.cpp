@@ -71,8 +71,9 @@ int agentMain() {
 
     static std::unique_ptr<SignalConn> signal;
     static const std::unique_ptr<RtcFacility> rtc = newRtcFacility();
+    static SignalOutbox outbox([](SignalMsg msg) { signal->send(std::move(msg)); });
     static SessionManager sessions(SessionDeps{
-        .send = [](const SignalMsg& msg) { signal->send(msg); },
+        .outbox = outbox,
         .rtc = *rtc,
         .dialogs = systemDialogs(),
         .startVideo = []() -> Result<std::unique_ptr<VideoSource>> {
@@ -93,7 +94,7 @@ int agentMain() {
     static Router router(pairing, sessions,
                          RouterHooks{.runWizard = runWizard, .exitProcess = [] { std::_Exit(0); }});
     signal = newSignalConn([] { signal->send(deviceHello(pairing.identity)); },
-                           [](SignalMsg msg) { router.route(std::move(msg)); });
+                           [](SignalMsg msg) { router.route(toReceived(msg)); });
 
     // Detached on purpose: the signalling thread lives as long as the process and spends its
     // time in network reads that nothing can interrupt, so an owner joining it could hang
