@@ -8,6 +8,8 @@ template <class... Handlers>
 struct Overloaded : Handlers... {
     using Handlers::operator()...;
 };
+template <class... Handlers>
+Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
 template <class T>
 std::string decoded(const Result<T>& value, std::string (*show)(const T&)) {
