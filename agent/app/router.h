@@ -1,5 +1,5 @@
-// Routing of every message from the signalling endpoint, and the pairing state it shares with
-// start-up and the hello.
+// Routing of every message from the signalling endpoint, the pairing state it shares with
+// start-up and the hello, and the outbox that carries the session's messages back.
 #pragma once
 
 #include <atomic>

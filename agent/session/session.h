@@ -128,7 +128,6 @@ private:
     void consentAnswered(std::uint64_t viewer, bool yes);
     void teardown();
     void tellState(bool active);
-    void onConnectionState(std::uint64_t generation, PeerConnectionState state);
     // The session's video stopped by itself: it ends, and the viewer is told why.
     void onVideoStopped(std::uint64_t generation, const std::string& reason);
     // Runs `wait`, which waits for the local user, on a thread of its own.
@@ -136,6 +135,8 @@ private:
 
     // The facility's event thread.
     void onLocalCandidate(const std::optional<LocalCandidate>& candidate);
+    // The facility's state thread: logs, and hands an ending state to the session thread.
+    void onConnectionState(std::uint64_t generation, PeerConnectionState state);
 
     SessionDeps deps_;
     std::mutex stateMu_;

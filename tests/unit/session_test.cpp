@@ -18,6 +18,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Runs `done` when the scope ends, however it ends.
+class Finally {
+public:
+    explicit Finally(std::function<void()> done) : done_(std::move(done)) {}
+    ~Finally() { done_(); }
+    Finally(const Finally&) = delete;
+    Finally& operator=(const Finally&) = delete;
+
+private:
+    std::function<void()> done_;
+};
+
 class FakeVideo final : public VideoSource {
 public:
     FakeVideo(int id, Journal& journal, std::vector<std::function<void(std::string)>>& stops)
@@ -397,6 +409,7 @@ TEST_F(Session, TeardownRacesWithItsOwnStateNotice) {
 TEST_F(Session, TheStartFailureBoxKeepsNobodyWaiting) {
     videoFails = true;
     dialogs.holdBoxes();
+    const Finally closeBoxes([&] { dialogs.closeBoxes(); });  // a failed check must not hang
     sm.start();
     ASSERT_TRUE(eventually([&] { return journal.entries().size() == 3; }));
     EXPECT_EQ(journal.take(),
@@ -417,13 +430,13 @@ TEST_F(Session, TheStartFailureBoxKeepsNobodyWaiting) {
     // The session thread is free as well: the next viewer's Yes starts while the box is open.
     dialogs.answer(true);
     ASSERT_TRUE(eventually([&] { return heard() == std::vector<bool>{true}; }));
-    dialogs.closeBoxes();
 }
 
 // A viewer that leaves while its session is still being built (the encoder starting, the ICE
 // servers' names being looked up) ends that session as soon as the build is done.
 TEST_F(Session, AViewerThatLeavesDuringAStartEndsItWhenTheStartReturns) {
     holdVideo = true;
+    const Finally release([&] { releaseVideo.raise(); });
     sm.onIncomingViewer();
     dialogs.answer(true);
     ASSERT_TRUE(eventually([&] {
