@@ -5,8 +5,8 @@
 set(AGENT_LAYERS
     agent_base 0
     agent_platform 1  rtc 1
-    agent_signalling 2  agent_media 2
-    agent_pairing 3  agent_session 3
+    agent_signalling 2  agent_media 2  agent_session 2
+    agent_pairing 3
     agent_app 4)
 
 function(agent_layer_of out name)

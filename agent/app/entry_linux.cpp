@@ -1,9 +1,9 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <thread>
 
+#include "ending.h"
 #include "main.h"
 #include "ui_linux.h"
 
@@ -39,7 +39,7 @@ int main() {
     std::thread([set] {
         int received = 0;
         sigwait(&set, &received);
-        std::_Exit(0);
+        endProcess();
     }).detach();
     // With a display, the main thread belongs to the window loop and the agent's flow runs
     // beside it; without one, the flow keeps the main thread.

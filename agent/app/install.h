@@ -1,6 +1,6 @@
 // Self-install: the agent always runs from its install directory. A copy started from anywhere
 // else copies itself (and the encoder beside it) there and starts the installed copy.
-// Main thread, during start-up.
+// The agent's flow thread, during start-up.
 #pragma once
 
 #include <functional>

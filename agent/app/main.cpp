@@ -1,26 +1,20 @@
-// Start-up and the main flow of the agent.
-#include <cstdlib>
+// Start-up, and the agent's object graph with its main flow.
 #include <thread>
 
+#include "agent.h"
 #include "app_icon.h"
 #include "config.h"
 #include "console.h"
 #include "dialogs.h"
-#include "encoder.h"
+#include "ending.h"
 #include "identity.h"
 #include "inject.h"
 #include "install.h"
-#include "instance.h"
 #include "log.h"
 #include "main.h"
 #include "paths.h"
 #include "process.h"
-#include "router.h"
-#include "rtc.h"
-#include "session.h"
-#include "signalling.h"
-#include "tray.h"
-#include "tray_menu.h"
+#include "wizard.h"
 
 namespace {
 
@@ -43,10 +37,72 @@ void runWizard(PairingState& state) {
     runPairingWizard(state.wizardEvents, *console, systemClock(), config::websiteName);
 }
 
+std::optional<DeviceIdentity> loadIdentity() {
+    Result<std::optional<DeviceIdentity>> loaded = loadDeviceIdentity();
+    if (!loaded) {
+        logf("could not read saved device identity, will pair again: %v", loaded.error());
+        return std::nullopt;
+    }
+    return *loaded;
+}
+
 }  // namespace
 
+Agent::Agent(std::string logPath, SingleInstanceListener instance)
+    : logPath_(std::move(logPath)),
+      instance_(std::move(instance)),
+      pairing_(loadIdentity()),
+      rtc_(newRtcFacility()),
+      layouts_(std::make_shared<SliceLayoutMemory>()),
+      signal_(newSignalConn([this] { signal_->send(deviceHello(pairing_.identity)); },
+                            [this](SignalMsg msg) { router_.route(toReceived(msg)); })),
+      outbox_([this](SignalMsg msg) { signal_->send(std::move(msg)); }),
+      sessions_(SessionDeps{
+          .outbox = outbox_,
+          .rtc = *rtc_,
+          .dialogs = systemDialogs(),
+          .startVideo = [this]() -> Result<std::unique_ptr<VideoSource>> {
+              EncoderSeams seams;
+              seams.newTrack = [this](const TrackFormat& format) { return rtc_->newTrack(format); };
+              seams.layouts = layouts_;
+              Result<std::unique_ptr<VideoEncoder>> encoder = startVideoEncoder(std::move(seams));
+              if (!encoder) {
+                  return std::unexpected(encoder.error());
+              }
+              return std::make_unique<EncoderVideo>(std::move(*encoder));
+          },
+          .newInjector = newInputInjector,
+          .config = {.iceServers = iceServers(config::stunHost, config::relayHost,
+                                              config::turnUsername, config::turnCredential)},
+      }),
+      router_(pairing_, sessions_, RouterHooks{.runWizard = runWizard, .exitProcess = endProcess}) {
+}
+
+void Agent::run() {
+    // Detached: the signalling thread lives as long as the process, in network reads that
+    // nothing interrupts (ending.h).
+    std::thread([this] { signal_->run(); }).detach();
+    pairing_.pairingResolved.wait();
+
+    tray_ = newTrayFacility();
+    const Result<void> ran = tray_->run([this] {
+        menu_ = onTrayReady(*tray_, sessions_, logPath_,
+                            TrayMenuDeps{.dialogs = systemDialogs(),
+                                         .openWithOS = openWithOS,
+                                         .clearDeviceIdentity = clearDeviceIdentity,
+                                         .icon = appIconIco()});
+    });
+    if (!ran) {
+        logf("running without a tray icon: %v", ran.error());
+        waitUntilEnded();
+    }
+    // Quit from the tray, or the end of the wait: a wizard, a consent question or a tray box
+    // may still be waiting for a person, and the signalling thread for the network.
+    endProcess();
+}
+
 int agentMain() {
-    const std::string logPath = setupLogging(installDirFile("agent.log"));
+    std::string logPath = setupLogging(installDirFile("agent.log"));
 
     SingleInstanceListener singleInstanceListener;
     if (alreadyRunning(singleInstanceListener)) {
@@ -61,63 +117,6 @@ int agentMain() {
         return 0;
     }
 
-    // Everything below lives until the process ends.
-    static PairingState pairing;
-    if (Result<std::optional<DeviceIdentity>> loaded = loadDeviceIdentity(); loaded) {
-        pairing.identity = *loaded;
-    } else {
-        logf("could not read saved device identity, will pair again: %v", loaded.error());
-    }
-
-    static std::unique_ptr<SignalConn> signal;
-    static const std::unique_ptr<RtcFacility> rtc = newRtcFacility();
-    static SessionManager sessions(SessionDeps{
-        .send = [](const SignalMsg& msg) { signal->send(msg); },
-        .rtc = *rtc,
-        .dialogs = systemDialogs(),
-        .startVideo = []() -> Result<std::unique_ptr<VideoSource>> {
-            static const auto layouts = std::make_shared<SliceLayoutMemory>();
-            EncoderSeams seams;
-            seams.newTrack = [](const TrackFormat& format) { return rtc->newTrack(format); };
-            seams.layouts = layouts;
-            Result<std::unique_ptr<VideoEncoder>> encoder = startVideoEncoder(std::move(seams));
-            if (!encoder) {
-                return std::unexpected(encoder.error());
-            }
-            return std::make_unique<EncoderVideo>(std::move(*encoder));
-        },
-        .newInjector = newInputInjector,
-        .config = {.iceServers = iceServers(config::stunHost, config::relayHost,
-                                            config::turnUsername, config::turnCredential)},
-    });
-    static Router router(pairing, sessions,
-                         RouterHooks{.runWizard = runWizard, .exitProcess = [] { std::_Exit(0); }});
-    signal = newSignalConn([] { signal->send(deviceHello(pairing.identity)); },
-                           [](SignalMsg msg) { router.route(std::move(msg)); });
-
-    // Detached on purpose: the signalling thread lives as long as the process and spends its
-    // time in network reads that nothing can interrupt, so an owner joining it could hang
-    // the exit; the process ends with _Exit (or a signal), which never waits for it.
-    std::thread([] { signal->run(); }).detach();
-    pairing.pairingResolved.wait();
-
-    const std::unique_ptr<TrayFacility> tray = newTrayFacility();
-    std::unique_ptr<TrayMenu> menu;
-    const Result<void> ran = tray->run([&] {
-        menu = onTrayReady(*tray, sessions, logPath,
-                           TrayMenuDeps{.dialogs = systemDialogs(),
-                                        .openWithOS = openWithOS,
-                                        .clearDeviceIdentity = clearDeviceIdentity,
-                                        .icon = appIconIco()});
-    });
-    if (ran) {
-        // Quit from the tray. A wizard, a consent question or a tray box may still be waiting
-        // for a person, and the signalling thread for the network: nothing here waits for them,
-        // and no destructor runs under them. Log lines are written through at once, so there is
-        // nothing to flush.
-        std::_Exit(0);
-    }
-    logf("running without a tray icon: %v", ran.error());
-    waitUntilEnded();
-    return 0;
+    Agent agent(std::move(logPath), std::move(singleInstanceListener));
+    agent.run();
 }

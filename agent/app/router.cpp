@@ -5,12 +5,29 @@
 #include "log.h"
 
 SignalMsg deviceHello(const std::optional<DeviceIdentity>& identity) {
-    SignalMsg hello{
-        .type = "device-hello", .deviceName = defaultDeviceName(), .platform = platformName()};
-    if (identity) {
-        hello.deviceSecret = identity->deviceSecret;
-    }
-    return hello;
+    return toSignalMsg(sent::DeviceHello{.deviceName = defaultDeviceName(),
+                                         .platform = platformName(),
+                                         .deviceSecret = identity ? identity->deviceSecret : ""});
+}
+
+void SignalOutbox::consentAllow() {
+    send_(toSignalMsg(sent::ConsentAllow{}));
+}
+
+void SignalOutbox::consentDeny() {
+    send_(toSignalMsg(sent::ConsentDeny{}));
+}
+
+void SignalOutbox::offer(const SessionDescription& offer) {
+    send_(toSignalMsg(sent::SdpOffer{.description = offer}));
+}
+
+void SignalOutbox::localCandidate(const CandidateInit& candidate) {
+    send_(toSignalMsg(sent::IceCandidate{.candidate = candidate}));
+}
+
+void SignalOutbox::sessionEnd(std::string_view message) {
+    send_(toSignalMsg(sent::SessionEnd{.message = std::string(message)}));
 }
 
 Router::Router(PairingState& state, SessionControl& session, RouterHooks hooks)
@@ -44,49 +61,80 @@ void Router::queueForWizard(SignalMsg msg) {
     state_.wizardEvents.put(std::move(msg), [this] { return state_.wizardsRunning > 0; });
 }
 
-void Router::route(SignalMsg msg) {
-    if (msg.type == "device-registered" && !msg.deviceSecret.empty()) {
+void Router::route(received::Message msg) {
+    std::visit([this](auto&& m) { handle(std::move(m)); }, std::move(msg));
+}
+
+void Router::handle(received::Unknown) {}
+
+void Router::handle(received::DeviceRegistered msg) {
+    if (!msg.deviceSecret.empty()) {
         state_.identity = DeviceIdentity{"", msg.deviceSecret};
         if (Result<void> saved = hooks_.saveIdentity(*state_.identity); !saved) {
             logf("could not save device identity: %v", saved.error());
         }
     }
+    startWizardIfNeeded();
+    queueForWizard({.type = "device-registered", .pairingCode = std::move(msg.pairingCode)});
+}
 
-    if (msg.type == "device-ready") {
-        if (msg.paired) {
-            state_.resolvePairing();
-        } else {
-            startWizardIfNeeded();
-            queueForWizard(std::move(msg));
-        }
-    } else if (msg.type == "device-claimed") {
-        queueForWizard(std::move(msg));
+void Router::handle(received::DeviceReady msg) {
+    if (msg.paired) {
         state_.resolvePairing();
-    } else if (msg.type == "device-registered") {
-        startWizardIfNeeded();
-        queueForWizard(std::move(msg));
-    } else if (msg.type == "error") {
-        logf("signaling error: %s", escapeControls(msg.message));
-    } else if (msg.type == "sdp-answer") {
-        session_.onAnswer(std::move(msg));
-    } else if (msg.type == "ice-candidate") {
-        session_.onICECandidate(std::move(msg));
-    } else if (msg.type == "session-end" || msg.type == "viewer-disconnected" ||
-               msg.type == "replaced-by-new-viewer") {
-        session_.onViewerGone();
-    } else if (msg.type == "device-disconnected") {
-        session_.end();
-    } else if (msg.type == "incoming-viewer") {
-        session_.onIncomingViewer();
-    } else if (msg.type == "device-shutdown") {
-        logf("shutdown requested from the website - quitting");
-        session_.end();
-        hooks_.exitProcess();
-    } else if (msg.type == "device-unpaired") {
-        logf("this device was unpaired from its account - clearing local identity and re-pairing");
-        (void)hooks_.clearIdentity();
-        state_.identity.reset();
-        state_.wizardStarted = false;
-        startWizardIfNeeded();
+        return;
     }
+    startWizardIfNeeded();
+    queueForWizard({.type = "device-ready", .pairingCode = std::move(msg.pairingCode)});
+}
+
+void Router::handle(received::DeviceClaimed) {
+    queueForWizard({.type = "device-claimed"});
+    state_.resolvePairing();
+}
+
+void Router::handle(received::DeviceUnpaired) {
+    logf("this device was unpaired from its account - clearing local identity and re-pairing");
+    (void)hooks_.clearIdentity();
+    state_.identity.reset();
+    state_.wizardStarted = false;
+    startWizardIfNeeded();
+}
+
+void Router::handle(received::DeviceShutdown) {
+    logf("shutdown requested from the website - quitting");
+    session_.end();
+    session_.flush();  // the session is over before the process is
+    hooks_.exitProcess();
+}
+
+void Router::handle(received::DeviceDisconnected) {
+    session_.end();
+}
+
+void Router::handle(received::WebsiteError msg) {
+    logf("signaling error: %s", escapeControls(msg.message));
+}
+
+void Router::handle(received::IncomingViewer) {
+    session_.onIncomingViewer();
+}
+
+void Router::handle(received::SdpAnswer msg) {
+    session_.onAnswer(std::move(msg.description));
+}
+
+void Router::handle(received::IceCandidate msg) {
+    session_.onICECandidate(std::move(msg.candidate));
+}
+
+void Router::handle(received::SessionEnd) {
+    session_.onViewerGone();
+}
+
+void Router::handle(received::ViewerDisconnected) {
+    session_.onViewerGone();
+}
+
+void Router::handle(received::ReplacedByNewViewer) {
+    session_.onViewerGone();
 }

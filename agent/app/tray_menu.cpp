@@ -35,8 +35,8 @@ TrayMenu::TrayMenu(TrayFacility& tray, SessionManager& sm, std::string logPath, 
     TrayItem& quitItem = tray_.addItem(
         "Quit", "Stop Corvane Remote completely - ends any active session immediately");
 
-    // Runs with the session manager's mutex held, so it only touches the two items; the menu
-    // starts in the waiting state whatever the manager's state is now.
+    // Runs on the session thread, so it only touches the two items; the menu starts in the
+    // waiting state whatever the manager's state is now.
     sm_.setOnStateChange([&status, &endSession](bool active) {
         status.setTitle(active ? connectedTitle : waitingTitle);
         endSession.setEnabled(active);
@@ -76,6 +76,7 @@ void TrayMenu::forget() {
         return;
     }
     sm_.end();
+    sm_.flush();                        // the session is over before the identity goes
     (void)deps_.clearDeviceIdentity();  // the box below is shown whatever became of the file
     deps_.dialogs.showInfo(appTitle, "Done. Quit and relaunch Corvane Remote to pair it again.");
 }
@@ -86,6 +87,7 @@ void TrayMenu::quit() {
     }
     logf("quit requested from tray menu");
     sm_.end();
+    sm_.flush();  // the status line is back before the icon goes
     tray_.quit();
 }
 

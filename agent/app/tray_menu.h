@@ -33,7 +33,9 @@ struct TrayMenuDeps {
 // ends; going away, it takes its state callback back from the session manager, quits the
 // facility and joins the threads (one still inside a dialog is waited for).
 // Threads: built on the facility's ready thread; each item thread touches only its own item, the
-// deps and the session manager; quitOnce_ is the latch of the Quit thread.
+// deps and the session manager, whose end returns at once (Forget and Quit then wait for it to
+// be done, so that the identity and the icon go after the session); quitOnce_ is the latch of
+// the Quit thread.
 class TrayMenu {
 public:
     TrayMenu(TrayFacility& tray, SessionManager& sm, std::string logPath, TrayMenuDeps deps);

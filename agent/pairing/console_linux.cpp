@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 
 #include "console.h"
+#include "ending.h"
 #include "posix.h"
 #include "ui_linux.h"
 
@@ -52,7 +52,7 @@ private:
         gtk_window_set_default_size(GTK_WINDOW(window), 720, 420);
         // Closing the window quits the agent, as closing a console does.
         g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
-                             std::_Exit(0);
+                             endProcess();
                              return FALSE;
                          }),
                          nullptr);

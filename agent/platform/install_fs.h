@@ -1,6 +1,6 @@
 // What self-install needs of the system: the install directory, this program's own path and
 // arguments, plain files, and the start of the installed copy. An interface so that the
-// install flow runs on a fake in the tests. Main thread only.
+// install flow runs on a fake in the tests. The agent's flow thread only.
 #pragma once
 
 #include <cstddef>

@@ -9,7 +9,7 @@
 // A socket descriptor on Linux, a SOCKET on Windows (whose INVALID_SOCKET is also -1 here).
 void closeListener(std::intptr_t socket);
 // Owns the listening socket; no connection on it is ever accepted, it only makes a second bind
-// fail; true while it holds the port. Main thread only.
+// fail; true while it holds the port. The agent's flow thread only.
 using SingleInstanceListener = UniqueOwner<std::intptr_t, closeListener, std::intptr_t{-1}>;
 
 // True when 127.0.0.1:`port` cannot be taken, for whatever reason; otherwise `listener` holds it.

@@ -24,8 +24,10 @@ public:
     virtual bool waitClick() = 0;
 };
 
-// Threads: run on the main thread; the menu is built (setIcon ... addSeparator) on the thread
-// `onReady` runs on, before anything else uses it; quit from any thread.
+// Threads: run on the agent's flow thread (the main thread on Windows; on Linux a thread beside
+// the main thread's GTK loop, to which the facility hands its work); the menu is built (setIcon
+// ... addSeparator) on the thread `onReady` runs on, before anything else uses it; quit from any
+// thread.
 class TrayFacility {
 public:
     virtual ~TrayFacility() = default;

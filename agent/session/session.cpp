@@ -14,10 +14,6 @@ constexpr const char* consentText =
     "This is not a Windows permission request - it's Corvane Remote's own one-time approval "
     "for this session.";
 
-SignalMsg message(const char* type) {
-    return SignalMsg{.type = type};
-}
-
 }  // namespace
 
 std::vector<IceServer> iceServers(std::string_view stunHost, std::string_view relayHost,
@@ -37,143 +33,164 @@ std::vector<IceServer> iceServers(std::string_view stunHost, std::string_view re
 SessionManager::SessionManager(SessionDeps deps) : deps_(std::move(deps)) {}
 
 SessionManager::~SessionManager() {
-    videoEvents_.stop();
-    std::vector<ConsentThread> threads;
-    {
-        std::lock_guard lock(threadsMu_);
-        threads.swap(consentThreads_);
-    }
-    // jthreads join here, outside the lock: a consent thread may still be registering.
-    threads.clear();
-    std::lock_guard lock(mu_);
-    teardownLocked();
+    thread_.stop();
+    // The session thread has stopped: what it owned is this thread's now. A user thread that
+    // still waits posts its answer to the stopped thread, where it is dropped.
+    userThreads_.clear();
+    teardown();
 }
 
 void SessionManager::onIncomingViewer() {
-    std::lock_guard lock(threadsMu_);
-    // Joins the answered ones: each would otherwise hold its stack until the agent ends.
-    std::erase_if(consentThreads_, [](const ConsentThread& t) { return t.finished->load(); });
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    const std::uint64_t viewer = viewer_;
-    consentThreads_.push_back({finished, std::jthread([this, finished, viewer] {
-                                   askConsent(viewer);
-                                   finished->store(true);
-                               })});
+    thread_.post([this] {
+        const std::uint64_t viewer = viewer_;
+        waitForUser([this, viewer] {
+            const bool yes = deps_.dialogs.askYesNo(consentTitle, consentText);
+            thread_.post([this, viewer, yes] { consentAnswered(viewer, yes); });
+        });
+    });
 }
 
-std::size_t SessionManager::consentThreadsKept() {
-    std::lock_guard lock(threadsMu_);
-    return consentThreads_.size();
+void SessionManager::waitForUser(std::function<void()> wait) {
+    // Joins the finished ones: each would otherwise hold its stack until the agent ends.
+    std::erase_if(userThreads_, [](const UserThread& t) { return t.finished->load(); });
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    userThreads_.push_back({finished, std::jthread([finished, wait = std::move(wait)] {
+                                // Any failure here must not escape the thread.
+                                try {
+                                    wait();
+                                } catch (const std::exception& e) {
+                                    logf("waiting for the user failed: %s",
+                                         std::string_view(e.what()));
+                                }
+                                finished->store(true);
+                            })});
+}
+
+std::size_t SessionManager::userThreadsKept() {
+    std::size_t kept = 0;
+    thread_.post([this, &kept] { kept = userThreads_.size(); });
+    thread_.drain();
+    return kept;
+}
+
+void SessionManager::flush() {
+    thread_.drain();
 }
 
 void SessionManager::onViewerGone() {
-    ++viewer_;
-    end();
+    thread_.post([this] {
+        ++viewer_;
+        teardown();
+    });
 }
 
-void SessionManager::askConsent(std::uint64_t viewer) {
-    // Any failure here must not escape the thread.
-    try {
-        const bool yes = deps_.dialogs.askYesNo(consentTitle, consentText);
-        if (viewer != viewer_) {
-            // Either answer would reach the viewer that came after: say nothing to the site.
-            logf("consent answered for a viewer that has gone - ignored (%s)",
-                 std::string_view(yes ? "Yes" : "No"));
-            return;
-        }
-        if (!yes) {
-            logf("incoming session denied");
-            deps_.send(message("consent-deny"));
-            return;
-        }
-        logf("incoming session allowed - starting");
-        deps_.send(message("consent-allow"));
-        start();
-    } catch (const std::exception& e) {
-        logf("session start failed unexpectedly: %s", std::string_view(e.what()));
+void SessionManager::consentAnswered(std::uint64_t viewer, bool yes) {
+    if (viewer != viewer_) {
+        // Either answer would reach the viewer that came after: say nothing to the site.
+        logf("consent answered for a viewer that has gone - ignored (%s)",
+             std::string_view(yes ? "Yes" : "No"));
+        return;
     }
+    if (!yes) {
+        logf("incoming session denied");
+        deps_.outbox.consentDeny();
+        return;
+    }
+    logf("incoming session allowed - starting");
+    deps_.outbox.consentAllow();
+    startNow();
 }
 
 void SessionManager::start() {
-    std::lock_guard lock(mu_);
-    teardownLocked();
-    const std::uint64_t generation = generation_ + 1;
+    thread_.post([this] { startNow(); });
+}
 
-    Result<std::unique_ptr<VideoSource>> enc = deps_.startVideo();
-    if (!enc) {
-        logf("could not start video capture: %v", enc.error());
-        deps_.send(message("session-end"));
-        deps_.dialogs.showError("Corvane Remote",
-                                textf("Corvane Remote couldn't start this session: %s",
-                                      std::string_view(enc.error().message())));
-        return;
-    }
+void SessionManager::startNow() {
+    // Any failure here must not end the session thread.
+    try {
+        teardown();
+        const std::uint64_t generation = generation_ + 1;
 
-    Result<std::shared_ptr<PeerConnection>> created = deps_.rtc.newPeerConnection(deps_.config);
-    if (!created) {
-        logf("could not create peer connection: %v", created.error());
-        (*enc)->close();
-        deps_.send(message("session-end"));
-        return;
-    }
-    (*enc)->onStopped([this, generation](std::string reason) {
-        videoEvents_.post(
-            [this, generation, reason = std::move(reason)] { onVideoStopped(generation, reason); });
-    });
-    std::shared_ptr<PeerConnection> pc = *created;
-    const auto abandon = [&](const char* what, const Error& error) {
-        logf("%s: %v", std::string_view(what), error);
-        (void)pc->close();
-        (*enc)->close();
-    };
-
-    if (Result<void> added = pc->addTrack((*enc)->track()); !added) {
-        return abandon("could not add video track", added.error());
-    }
-    Result<std::shared_ptr<DataChannel>> channel = pc->createDataChannel("input");
-    if (!channel) {
-        return abandon("could not create input data channel", channel.error());
-    }
-    std::shared_ptr<RemoteInput> input;
-    if (Result<std::unique_ptr<InputInjector>> injector = deps_.newInjector(); injector) {
-        input = std::make_shared<RemoteInput>(std::move(*injector));
-    } else {
-        logf("remote input is not available: %v", injector.error());
-    }
-    (*channel)->onOpen([] { logf("input channel open"); });
-    (*channel)->onMessage([input](const std::string& bytes) {
-        if (input) {
-            input->handleInputMessage(bytes);
+        Result<std::unique_ptr<VideoSource>> enc = deps_.startVideo();
+        if (!enc) {
+            logf("could not start video capture: %v", enc.error());
+            deps_.outbox.sessionEnd("");
+            // The box waits for the user on a thread of its own: meanwhile the session goes
+            // on handling what comes in, the next viewer included.
+            waitForUser([this, text = textf("Corvane Remote couldn't start this session: %s",
+                                            std::string_view(enc.error().message()))] {
+                deps_.dialogs.showError("Corvane Remote", text);
+            });
+            return;
         }
-    });
 
-    pc->onLocalCandidate([this](std::optional<LocalCandidate> c) { onLocalCandidate(c); });
-    pc->onIceConnectionStateChange([](IceConnectionState state) {
-        logf("ICE connection state: %s", iceConnectionStateName(state));
-    });
-    pc->onConnectionStateChange(
-        [this, generation](PeerConnectionState state) { onConnectionState(generation, state); });
+        Result<std::shared_ptr<PeerConnection>> created = deps_.rtc.newPeerConnection(deps_.config);
+        if (!created) {
+            logf("could not create peer connection: %v", created.error());
+            (*enc)->close();
+            deps_.outbox.sessionEnd("");
+            return;
+        }
+        (*enc)->onStopped([this, generation](std::string reason) {
+            thread_.post([this, generation, reason = std::move(reason)] {
+                onVideoStopped(generation, reason);
+            });
+        });
+        std::shared_ptr<PeerConnection> pc = *created;
+        const auto abandon = [&](const char* what, const Error& error) {
+            logf("%s: %v", std::string_view(what), error);
+            (void)pc->close();
+            (*enc)->close();
+        };
 
-    Result<SessionDescription> offer = pc->createOffer();
-    if (!offer) {
-        return abandon("could not create offer", offer.error());
-    }
-    if (Result<void> set = pc->setLocalDescription(*offer); !set) {
-        return abandon("could not set local description", set.error());
-    }
-    Result<SessionDescription> local = pc->localDescription();
-    if (!local) {
-        return abandon("could not encode offer", local.error());
-    }
-    const std::string sdpJSON = encodeSessionDescription(*local);
+        if (Result<void> added = pc->addTrack((*enc)->track()); !added) {
+            return abandon("could not add video track", added.error());
+        }
+        Result<std::shared_ptr<DataChannel>> channel = pc->createDataChannel("input");
+        if (!channel) {
+            return abandon("could not create input data channel", channel.error());
+        }
+        std::shared_ptr<RemoteInput> input;
+        if (Result<std::unique_ptr<InputInjector>> injector = deps_.newInjector(); injector) {
+            input = std::make_shared<RemoteInput>(std::move(*injector));
+        } else {
+            logf("remote input is not available: %v", injector.error());
+        }
+        (*channel)->onOpen([] { logf("input channel open"); });
+        (*channel)->onMessage([input](const std::string& bytes) {
+            if (input) {
+                input->handleInputMessage(bytes);
+            }
+        });
 
-    pc_ = std::move(pc);
-    enc_ = std::move(*enc);
-    input_ = std::move(input);
-    generation_ = generation;
-    deps_.send(SignalMsg{.type = "sdp-offer", .sdp = sdpJSON});
-    if (onStateChange_) {
-        onStateChange_(true);
+        pc->onLocalCandidate([this](std::optional<LocalCandidate> c) { onLocalCandidate(c); });
+        pc->onIceConnectionStateChange([](IceConnectionState state) {
+            logf("ICE connection state: %s", iceConnectionStateName(state));
+        });
+        pc->onConnectionStateChange([this, generation](PeerConnectionState state) {
+            onConnectionState(generation, state);
+        });
+
+        Result<SessionDescription> offer = pc->createOffer();
+        if (!offer) {
+            return abandon("could not create offer", offer.error());
+        }
+        if (Result<void> set = pc->setLocalDescription(*offer); !set) {
+            return abandon("could not set local description", set.error());
+        }
+        Result<SessionDescription> local = pc->localDescription();
+        if (!local) {
+            return abandon("could not encode offer", local.error());
+        }
+
+        pc_ = std::move(pc);
+        enc_ = std::move(*enc);
+        input_ = std::move(input);
+        generation_ = generation;
+        deps_.outbox.offer(*local);
+        tellState(true);
+    } catch (const std::exception& e) {
+        logf("session start failed unexpectedly: %s", std::string_view(e.what()));
     }
 }
 
@@ -183,11 +200,10 @@ void SessionManager::onLocalCandidate(const std::optional<LocalCandidate>& candi
     }
     logf("gathered local ICE candidate: type=%s", std::string_view(candidate->typeName));
     // Every candidate belongs to the video section, whatever the facility said.
-    const CandidateInit init{.candidate = candidate->init.candidate,
-                             .sdpMid = "0",
-                             .sdpMLineIndex = 0,
-                             .usernameFragment = std::nullopt};
-    deps_.send(SignalMsg{.type = "ice-candidate", .candidate = encodeCandidateInit(init)});
+    deps_.outbox.localCandidate(CandidateInit{.candidate = candidate->init.candidate,
+                                              .sdpMid = "0",
+                                              .sdpMLineIndex = 0,
+                                              .usernameFragment = std::nullopt});
 }
 
 void SessionManager::onConnectionState(std::uint64_t generation, PeerConnectionState state) {
@@ -196,64 +212,70 @@ void SessionManager::onConnectionState(std::uint64_t generation, PeerConnectionS
         state != PeerConnectionState::closed) {
         return;
     }
-    std::lock_guard lock(mu_);
-    // A late notice from a peer connection already closed or replaced changes nothing.
-    if (pc_ && generation_ == generation) {
-        teardownLocked();
-    }
+    thread_.post([this, generation] {
+        // A late notice from a peer connection already closed or replaced changes nothing.
+        if (pc_ && generation_ == generation) {
+            teardown();
+        }
+    });
 }
 
 void SessionManager::onVideoStopped(std::uint64_t generation, const std::string& reason) {
-    std::lock_guard lock(mu_);
     if (!pc_ || generation_ != generation) {
         return;  // that session has ended already
     }
     logf("ending the session: %s", std::string_view(reason));
-    deps_.send(SignalMsg{.type = "session-end", .message = reason});
-    teardownLocked();
+    deps_.outbox.sessionEnd(reason);
+    teardown();
 }
 
-void SessionManager::onAnswer(SignalMsg msg) {
-    std::lock_guard lock(mu_);
-    if (!pc_) {
-        return;
-    }
-    Result<SessionDescription> desc = decodeSessionDescription(msg.sdp);
-    if (!desc) {
-        logf("could not decode answer: %v", desc.error());
-        return;
-    }
-    if (Result<void> set = pc_->setRemoteDescription(*desc); !set) {
-        logf("could not set remote description: %v", set.error());
-    }
+void SessionManager::onAnswer(Result<SessionDescription> answer) {
+    thread_.post([this, answer = std::move(answer)] {
+        if (!pc_) {
+            return;
+        }
+        if (!answer) {
+            logf("could not decode answer: %v", answer.error());
+            return;
+        }
+        if (Result<void> set = pc_->setRemoteDescription(*answer); !set) {
+            logf("could not set remote description: %v", set.error());
+        }
+    });
 }
 
-void SessionManager::onICECandidate(SignalMsg msg) {
-    std::lock_guard lock(mu_);
-    if (!pc_) {
-        return;
-    }
-    Result<CandidateInit> candidate = decodeCandidateInit(msg.candidate);
-    if (!candidate) {
-        logf("could not decode ICE candidate: %v", candidate.error());
-        return;
-    }
-    if (Result<void> added = pc_->addRemoteCandidate(*candidate); !added) {
-        logf("could not add ICE candidate: %v", added.error());
-    }
+void SessionManager::onICECandidate(Result<CandidateInit> candidate) {
+    thread_.post([this, candidate = std::move(candidate)] {
+        if (!pc_) {
+            return;
+        }
+        if (!candidate) {
+            logf("could not decode ICE candidate: %v", candidate.error());
+            return;
+        }
+        if (Result<void> added = pc_->addRemoteCandidate(*candidate); !added) {
+            logf("could not add ICE candidate: %v", added.error());
+        }
+    });
 }
 
 void SessionManager::end() {
-    std::lock_guard lock(mu_);
-    teardownLocked();
+    thread_.post([this] { teardown(); });
 }
 
 void SessionManager::setOnStateChange(std::function<void(bool)> callback) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(stateMu_);
     onStateChange_ = std::move(callback);
 }
 
-void SessionManager::teardownLocked() {
+void SessionManager::tellState(bool active) {
+    std::lock_guard lock(stateMu_);
+    if (onStateChange_) {
+        onStateChange_(active);
+    }
+}
+
+void SessionManager::teardown() {
     const bool hadSession = pc_ != nullptr;
     if (pc_) {
         (void)pc_->close();  // its errors change nothing
@@ -268,7 +290,7 @@ void SessionManager::teardownLocked() {
         input_->close();
         input_.reset();
     }
-    if (hadSession && onStateChange_) {
-        onStateChange_(false);
+    if (hadSession) {
+        tellState(false);
     }
 }

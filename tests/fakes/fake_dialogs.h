@@ -1,7 +1,8 @@
 // The dialogs seam for tests: Yes/No questions are answered from a script, one queued answer a
 // question, and a question with no answer queued waits for one, as a person would keep the box
-// open. Journal: "ask <title>", "error box <title>: <text>",
-// "info box <title>: <text>".
+// open. Error and notice boxes return at once, unless the test holds them open until it closes
+// them, as a person who has not yet clicked OK would. Journal: "ask <title>",
+// "error box <title>: <text>", "info box <title>: <text>".
 #pragma once
 
 #include <condition_variable>
@@ -12,8 +13,8 @@
 #include "dialogs.h"
 #include "journal.h"
 
-// Threads: askYesNo, showError and showInfo on any thread, answer() on the test's; mu_ guards
-// answers_.
+// Threads: askYesNo, showError and showInfo on any thread, the rest on the test's; mu_ guards
+// answers_ and boxesHeld_.
 class FakeDialogs final : public Dialogs {
 public:
     explicit FakeDialogs(Journal& journal) : journal_(journal) {}
@@ -28,9 +29,22 @@ public:
     }
     void showError(std::string_view title, std::string_view text) override {
         journal_.add("error box " + std::string(title) + ": " + std::string(text));
+        waitWhileHeld();
     }
     void showInfo(std::string_view title, std::string_view text) override {
         journal_.add("info box " + std::string(title) + ": " + std::string(text));
+        waitWhileHeld();
+    }
+
+    // Error and notice boxes shown from now on stay open until closeBoxes().
+    void holdBoxes() {
+        std::lock_guard lock(mu_);
+        boxesHeld_ = true;
+    }
+    void closeBoxes() {
+        std::lock_guard lock(mu_);
+        boxesHeld_ = false;
+        answered_.notify_all();
     }
 
     // The answer to the oldest question not yet answered, or to the next one asked.
@@ -41,8 +55,14 @@ public:
     }
 
 private:
+    void waitWhileHeld() {
+        std::unique_lock lock(mu_);
+        answered_.wait(lock, [&] { return !boxesHeld_; });
+    }
+
     Journal& journal_;
     std::mutex mu_;
     std::condition_variable answered_;
     std::deque<bool> answers_;
+    bool boxesHeld_ = false;
 };

@@ -2,6 +2,7 @@
 // in "sdp", a candidate-init in "candidate"): what the server or a viewer sends reaches them.
 // Whatever decodes must encode, and the encoding must read back as the same message.
 #include "fuzz.h"
+#include "messages.h"
 #include "signalling.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -26,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!msg->candidate.empty()) {
         (void)decodeCandidateInit(msg->candidate);
     }
+    (void)toReceived(*msg);
     const auto encoded = encodeSignalMsg(*msg);
     FUZZ_CHECK(encoded.has_value());
     const auto again = decodeSignalMsg(*encoded);

@@ -6,13 +6,21 @@
 
 namespace {
 
+// Records each call; an answer or candidate as its JSON form again, or as the decoding error.
 class FakeSession final : public SessionControl {
 public:
-    void onAnswer(SignalMsg msg) override { calls.push_back("answer:" + msg.sdp); }
-    void onICECandidate(SignalMsg msg) override { calls.push_back("candidate:" + msg.candidate); }
+    void onAnswer(Result<SessionDescription> answer) override {
+        calls.push_back("answer:" +
+                        (answer ? encodeSessionDescription(*answer) : answer.error().message()));
+    }
+    void onICECandidate(Result<CandidateInit> candidate) override {
+        calls.push_back("candidate:" + (candidate ? encodeCandidateInit(*candidate)
+                                                  : candidate.error().message()));
+    }
     void end() override { calls.push_back("end"); }
     void onIncomingViewer() override { calls.push_back("incoming"); }
     void onViewerGone() override { calls.push_back("gone"); }
+    void flush() override {}
     std::vector<std::string> calls;
 };
 
@@ -50,6 +58,9 @@ struct RouterFixture {
                                  },
                              .exitProcess = [this] { ++exits; }}) {}
 
+    // As the signalling connection hands it over.
+    void route(const SignalMsg& msg) { router.route(toReceived(msg)); }
+
     std::vector<std::string> seen() {
         std::lock_guard lock(mu);
         return wizardSaw;
@@ -84,8 +95,20 @@ TEST(Router, SessionAndLifeMessages) {
         int exits;
     };
     const Case cases[] = {
-        {{.type = "sdp-answer", .sdp = "{}"}, {"answer:{}"}, {}, 0},
-        {{.type = "ice-candidate", .candidate = "{\"c\":1}"}, {"candidate:{\"c\":1}"}, {}, 0},
+        {{.type = "sdp-answer", .sdp = R"({"type":"answer","sdp":"v=0"})"},
+         {R"(answer:{"type":"answer","sdp":"v=0"})"},
+         {},
+         0},
+        {{.type = "ice-candidate", .candidate = R"({"candidate":"candidate:1"})"},
+         {R"(candidate:{"candidate":"candidate:1","sdpMid":null,"sdpMLineIndex":null,)"
+          R"("usernameFragment":null})"},
+         {},
+         0},
+        // What cannot be decoded still reaches the session, which alone knows whether it matters.
+        {{.type = "sdp-answer", .sdp = "[1]"},
+         {"answer:" + decodeSessionDescription("[1]").error().message()},
+         {},
+         0},
         {{.type = "session-end"}, {"gone"}, {}, 0},
         {{.type = "device-disconnected"}, {"end"}, {}, 0},
         {{.type = "viewer-disconnected"}, {"gone"}, {}, 0},
@@ -108,7 +131,7 @@ TEST(Router, SessionAndLifeMessages) {
     };
     for (const Case& c : cases) {
         RouterFixture f;
-        f.router.route(c.msg);
+        f.route(c.msg);
         EXPECT_EQ(f.session.calls, c.calls) << c.msg.type;
         EXPECT_EQ(f.log.messages(), c.log) << c.msg.type;
         EXPECT_EQ(f.exits, c.exits) << c.msg.type;
@@ -119,11 +142,10 @@ TEST(Router, SessionAndLifeMessages) {
 
 TEST(Router, FirstRunRegistersSavesPairsAndResolves) {
     RouterFixture f;
-    f.router.route(
-        {.type = "device-registered", .deviceSecret = "s3cret", .pairingCode = "K7P2QX9D"});
+    f.route({.type = "device-registered", .deviceSecret = "s3cret", .pairingCode = "K7P2QX9D"});
     EXPECT_EQ(f.state.identity, (DeviceIdentity{"", "s3cret"}));
     EXPECT_EQ(f.saved, std::vector<DeviceIdentity>{(DeviceIdentity{"", "s3cret"})});
-    f.router.route({.type = "device-claimed"});
+    f.route({.type = "device-claimed"});
     ASSERT_TRUE(waitFor([&] { return f.seen().size() == 2; }));
     EXPECT_EQ(f.seen(),
               (std::vector<std::string>{"device-registered:K7P2QX9D", "device-claimed:"}));
@@ -136,7 +158,7 @@ TEST(Router, FirstRunRegistersSavesPairsAndResolves) {
 
 TEST(Router, FailedSaveIsLoggedAndTheIdentityStaysInMemory) {
     RouterFixture f(true);
-    f.router.route({.type = "device-registered", .deviceSecret = "s3cret", .pairingCode = "A"});
+    f.route({.type = "device-registered", .deviceSecret = "s3cret", .pairingCode = "A"});
     EXPECT_EQ(f.state.identity, (DeviceIdentity{"", "s3cret"}));
     EXPECT_EQ(f.log.messages(),
               std::vector<std::string>{"could not save device identity: disk full"});
@@ -146,7 +168,7 @@ TEST(Router, FailedSaveIsLoggedAndTheIdentityStaysInMemory) {
 TEST(Router, RegistrationWithoutSecretStillStartsTheWizard) {
     RouterFixture f;
     f.state.identity = DeviceIdentity{"id", "old"};
-    f.router.route({.type = "device-registered", .pairingCode = "CODE"});
+    f.route({.type = "device-registered", .pairingCode = "CODE"});
     EXPECT_EQ(f.state.identity, (DeviceIdentity{"id", "old"}));
     EXPECT_TRUE(f.saved.empty());
     ASSERT_TRUE(waitFor([&] { return f.seen().size() == 1; }));
@@ -157,19 +179,19 @@ TEST(Router, RegistrationWithoutSecretStillStartsTheWizard) {
 TEST(Router, DeviceReady) {
     {
         RouterFixture f;
-        f.router.route({.type = "device-ready", .paired = true});
+        f.route({.type = "device-ready", .paired = true});
         EXPECT_TRUE(f.state.pairingResolved.raised());
         EXPECT_EQ(f.wizardRuns, 0);
         EXPECT_EQ(f.state.wizardEvents.size(), 0u) << "a paired device-ready is never queued";
     }
     {
         RouterFixture f;
-        f.router.route({.type = "device-ready", .pairingCode = "ONE"});
-        f.router.route({.type = "device-ready", .pairingCode = "TWO"});
+        f.route({.type = "device-ready", .pairingCode = "ONE"});
+        f.route({.type = "device-ready", .pairingCode = "TWO"});
         ASSERT_TRUE(waitFor([&] { return f.seen().size() == 2; }));
         EXPECT_EQ(f.wizardRuns, 1) << "one wizard at a time";
         EXPECT_FALSE(f.state.pairingResolved.raised());
-        f.router.route({.type = "device-ready", .paired = true});
+        f.route({.type = "device-ready", .paired = true});
         EXPECT_TRUE(f.state.pairingResolved.raised());
         f.state.wizardEvents.put({.type = "stop-wizard"});
     }
@@ -177,10 +199,10 @@ TEST(Router, DeviceReady) {
 
 TEST(Router, AClaimOfAnEarlierRoundNeverReachesTheNextWizard) {
     RouterFixture f;
-    f.router.route({.type = "device-claimed"});
+    f.route({.type = "device-claimed"});
     EXPECT_TRUE(f.state.pairingResolved.raised());
-    f.router.route({.type = "device-unpaired"});
-    f.router.route({.type = "device-registered", .pairingCode = "NEWCODE1"});
+    f.route({.type = "device-unpaired"});
+    f.route({.type = "device-registered", .pairingCode = "NEWCODE1"});
     ASSERT_TRUE(waitFor([&] { return f.seen().size() == 1; }));
     EXPECT_EQ(f.seen()[0], "device-registered:NEWCODE1") << "the new code shows";
     f.state.wizardEvents.put({.type = "stop-wizard"});
@@ -190,11 +212,11 @@ TEST(Router, StaleMessagesNeverStopTheSignallingThread) {
     RouterFixture f;
     // No wizard runs: twelve claims must not block, and the newest eight are kept.
     for (int i = 0; i < 12; ++i) {
-        f.router.route({.type = "device-claimed", .pairingCode = std::to_string(i)});
+        f.route({.type = "device-claimed", .pairingCode = std::to_string(i)});
     }
     EXPECT_EQ(f.state.wizardEvents.size(), 8u);
-    f.router.route({.type = "device-unpaired"});
-    f.router.route({.type = "device-registered", .pairingCode = "NEWCODE1"});
+    f.route({.type = "device-unpaired"});
+    f.route({.type = "device-registered", .pairingCode = "NEWCODE1"});
     ASSERT_TRUE(waitFor([&] { return !f.seen().empty(); }));
     EXPECT_EQ(f.seen()[0], "device-registered:NEWCODE1");
     f.state.wizardEvents.put({.type = "stop-wizard"});
@@ -203,8 +225,8 @@ TEST(Router, StaleMessagesNeverStopTheSignallingThread) {
 TEST(Router, UnpairedForgetsTheIdentityAndPairsAgainDuringASession) {
     RouterFixture f;
     f.state.identity = DeviceIdentity{"", "s3cret"};
-    f.router.route({.type = "incoming-viewer"});
-    f.router.route({.type = "device-unpaired"});
+    f.route({.type = "incoming-viewer"});
+    f.route({.type = "device-unpaired"});
     EXPECT_EQ(f.cleared, 1);
     EXPECT_FALSE(f.state.identity);
     EXPECT_TRUE(f.state.wizardStarted);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 
 #include "fake_dialogs.h"
@@ -9,10 +10,25 @@
 #include "journal.h"
 #include "log_capture.h"
 #include "recording_injector.h"
+#include "recording_outbox.h"
+#include "signalling.h"
+#include "sync.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+
+// Runs `done` when the scope ends, however it ends.
+class Finally {
+public:
+    explicit Finally(std::function<void()> done) : done_(std::move(done)) {}
+    ~Finally() { done_(); }
+    Finally(const Finally&) = delete;
+    Finally& operator=(const Finally&) = delete;
+
+private:
+    std::function<void()> done_;
+};
 
 class FakeVideo final : public VideoSource {
 public:
@@ -36,14 +52,14 @@ class Session : public ::testing::Test {
 protected:
     SessionDeps deps() {
         return SessionDeps{
-            .send =
-                [this](const SignalMsg& m) {
-                    sent("sent " + m.type + (m.message.empty() ? "" : " (" + m.message + ")"));
-                },
+            .outbox = outbox,
             .rtc = rtc,
             .dialogs = dialogs,
             .startVideo = [this]() -> Result<std::unique_ptr<VideoSource>> {
                 journal.add("startVideo");
+                if (holdVideo) {
+                    releaseVideo.wait();
+                }
                 if (videoFails) {
                     return fail("could not start ffmpeg: not found");
                 }
@@ -55,19 +71,22 @@ protected:
             .config = {.iceServers = iceServers("stun.example", "relay.example", "u", "c")},
         };
     }
-    void sent(std::string entry) { journal.add(std::move(entry)); }
-
     // A session started as if the user had said Yes, its journal cleared.
     void startSession() {
         sm.start();
+        sm.flush();
         ASSERT_EQ(rtc.peers.size(), static_cast<std::size_t>(videos));
         journal.take();
     }
 
     LogCapture logs;
     Journal journal;
+    RecordingOutbox outbox{journal};
     FakeRtc rtc{journal};
     FakeDialogs dialogs{journal};
+    // A test may hold the encoder's start until it releases it, as a slow start takes its time.
+    std::atomic<bool> holdVideo{false};
+    OneShotSignal releaseVideo;
     int videos = 0;
     std::vector<std::function<void(std::string)>> videoStops;  // one per video source
     bool videoFails = false;
@@ -95,21 +114,23 @@ protected:
 }  // namespace
 
 TEST_F(Session, StartBuildsThePeerConnectionAndSendsTheOffer) {
-    std::vector<SignalMsg> offers;
-    SessionManager manager({.send = [&](const SignalMsg& m) { offers.push_back(m); },
+    Journal offers;
+    RecordingOutbox out(offers);
+    SessionManager manager({.outbox = out,
                             .rtc = rtc,
                             .dialogs = dialogs,
                             .startVideo = deps().startVideo,
                             .newInjector = deps().newInjector,
                             .config = deps().config});
     manager.start();
+    manager.flush();
     EXPECT_EQ(journal.take(),
               (std::vector<std::string>{"startVideo", "newPeerConnection servers=5", "pc1 addTrack",
                                         "pc1 createDataChannel input", "pc1 createOffer",
                                         "pc1 setLocalDescription", "pc1 localDescription"}));
-    ASSERT_EQ(offers.size(), 1u);
-    EXPECT_EQ(offers[0].type, "sdp-offer");
-    EXPECT_EQ(offers[0].sdp, R"({"type":"offer","sdp":"v=0 offer1"})");
+    EXPECT_EQ(offers.take(), std::vector<std::string>{"sent sdp-offer"});
+    EXPECT_EQ(out.offers(),
+              (std::vector<SessionDescription>{{.type = SdpType::offer, .sdp = "v=0 offer1"}}));
 }
 
 TEST_F(Session, ConsentAnswers) {
@@ -156,7 +177,7 @@ TEST_F(Session, AnsweredQuestionsGiveTheirThreadsBack) {
         ASSERT_TRUE(eventually([&] { return logs.messages().size() == i; }));
     }
     // The last one, and perhaps the one before it if it had not quite ended when asked.
-    EXPECT_LE(sm.consentThreadsKept(), 2u);
+    EXPECT_LE(sm.userThreadsKept(), 2u);
 }
 
 TEST_F(Session, TwoQuestionsAtOnceAreAnsweredEachByItself) {
@@ -169,6 +190,7 @@ TEST_F(Session, TwoQuestionsAtOnceAreAnsweredEachByItself) {
     dialogs.answer(true);  // then Yes: it is replaced
     ASSERT_TRUE(eventually([&] { return heard().size() == 3; }));
     sm.end();
+    sm.flush();
     EXPECT_EQ(heard(), (std::vector<bool>{true, false, true, false}));
     const std::vector<std::string> j = journal.take();
     const auto at = [&](const char* entry) { return std::find(j.begin(), j.end(), entry); };
@@ -214,7 +236,8 @@ TEST_F(Session, StartFailures) {
         std::vector<bool> heard;
         LogCapture captured;
         {
-            SessionManager manager({.send = [&](const SignalMsg& m) { j.add("sent " + m.type); },
+            RecordingOutbox out(j);
+            SessionManager manager({.outbox = out,
                                     .rtc = r,
                                     .dialogs = d,
                                     .startVideo = [&]() -> Result<std::unique_ptr<VideoSource>> {
@@ -229,6 +252,12 @@ TEST_F(Session, StartFailures) {
                                     .config = {}});
             manager.setOnStateChange([&](bool active) { heard.push_back(active); });
             manager.start();
+            manager.flush();
+            // The error box is shown on a thread of its own.
+            ASSERT_TRUE(eventually([&] {
+                const std::vector<std::string> all = j.entries();
+                return std::find(all.begin(), all.end(), c.cleanUp.back()) != all.end();
+            }));
             std::vector<std::string> entries = j.take();
             const auto failed = std::find_if(entries.begin(), entries.end(), [&](const auto& e) {
                 return e.find(c.failing == std::string("video") ? "newPeer" : c.failing) !=
@@ -242,6 +271,7 @@ TEST_F(Session, StartFailures) {
             EXPECT_EQ(after, c.cleanUp);
             EXPECT_EQ(captured.messages(), std::vector<std::string>{c.logLine});
             manager.end();  // nothing was stored: nothing to close
+            manager.flush();
             EXPECT_TRUE(j.take().empty());
         }
         EXPECT_TRUE(heard.empty());
@@ -252,15 +282,19 @@ TEST_F(Session, ConnectionStateEndsOnlyItsOwnSession) {
     startSession();
     std::shared_ptr<FakePeer> first = rtc.peers[0];
     first->state(PeerConnectionState::connected);
+    sm.flush();
     EXPECT_TRUE(journal.take().empty());
 
     sm.start();  // a second Yes replaces the session
+    sm.flush();
     EXPECT_EQ(heard(), (std::vector<bool>{true, false, true}));
     journal.take();
     first->state(PeerConnectionState::closed);  // the old one's late notice
+    sm.flush();
     EXPECT_TRUE(journal.take().empty()) << "the new session must stay";
 
     rtc.peers[1]->state(PeerConnectionState::disconnected);
+    sm.flush();
     EXPECT_EQ(journal.take(), (std::vector<std::string>{"pc2 close", "enc2 close", "tray false"}));
     EXPECT_EQ(logs.messages().back(), "peer connection state: disconnected");
 }
@@ -271,24 +305,29 @@ TEST_F(Session, ConnectionStateEndsOnlyItsOwnSession) {
 TEST_F(Session, AVideoPipelineThatStopsEndsItsSessionWithTheReason) {
     startSession();
     sm.start();
+    sm.flush();
     journal.take();
     ASSERT_EQ(videoStops.size(), 2u);
     videoStops[0]("the video encoder stopped (exit status 1: late)");
     videoStops[1]("the video encoder stopped (exit status 1: Conversion failed!)");
     ASSERT_TRUE(eventually([&] { return heard().size() == 4; }));
+    EXPECT_EQ(journal.take(), (std::vector<std::string>{"sent session-end", "pc2 close",
+                                                        "enc2 close", "tray false"}));
     EXPECT_EQ(
-        journal.take(),
-        (std::vector<std::string>{
-            "sent session-end (the video encoder stopped (exit status 1: Conversion failed!))",
-            "pc2 close", "enc2 close", "tray false"}));
+        outbox.endReasons(),
+        std::vector<std::string>{"the video encoder stopped (exit status 1: Conversion failed!)"});
     EXPECT_EQ(logs.messages().back(),
               "ending the session: the video encoder stopped (exit status 1: Conversion failed!)");
 }
 
 TEST_F(Session, MessagesWithoutASessionAreDroppedSilently) {
-    sm.onAnswer(SignalMsg{.type = "sdp-answer", .sdp = R"({"type":"answer","sdp":"x"})"});
-    sm.onICECandidate(SignalMsg{.type = "ice-candidate", .candidate = R"({"candidate":"c"})"});
+    sm.onAnswer(decodeSessionDescription(R"({"type":"answer","sdp":"x"})"));
+    sm.onICECandidate(decodeCandidateInit(R"({"candidate":"c"})"));
+    // Undecodable ones too: with no session to apply them to, they are worth no log line.
+    sm.onAnswer(decodeSessionDescription("[1]"));
+    sm.onICECandidate(decodeCandidateInit("nope"));
     sm.end();
+    sm.flush();
     EXPECT_TRUE(journal.take().empty());
     EXPECT_TRUE(logs.messages().empty());
     EXPECT_TRUE(heard().empty());
@@ -296,11 +335,11 @@ TEST_F(Session, MessagesWithoutASessionAreDroppedSilently) {
 
 TEST_F(Session, AnswersAndRemoteCandidates) {
     startSession();
-    sm.onAnswer(SignalMsg{.type = "sdp-answer", .sdp = R"({"type":"answer","sdp":"v=0 a"})"});
-    sm.onAnswer(SignalMsg{.type = "sdp-answer", .sdp = "[1]"});
-    sm.onICECandidate(
-        SignalMsg{.type = "ice-candidate", .candidate = R"({"candidate":"candidate:1 1 udp"})"});
-    sm.onICECandidate(SignalMsg{.type = "ice-candidate", .candidate = "nope"});
+    sm.onAnswer(decodeSessionDescription(R"({"type":"answer","sdp":"v=0 a"})"));
+    sm.onAnswer(decodeSessionDescription("[1]"));
+    sm.onICECandidate(decodeCandidateInit(R"({"candidate":"candidate:1 1 udp"})"));
+    sm.onICECandidate(decodeCandidateInit("nope"));
+    sm.flush();
     EXPECT_EQ(journal.take(), (std::vector<std::string>{"pc1 setRemoteDescription v=0 a",
                                                         "pc1 addIceCandidate candidate:1 1 udp"}));
     const std::vector<std::string> lines = logs.messages();
@@ -310,15 +349,7 @@ TEST_F(Session, AnswersAndRemoteCandidates) {
 }
 
 TEST_F(Session, LocalCandidatesGoOutWithTheVideoSectionsMid) {
-    std::vector<SignalMsg> out;
-    SessionManager manager({.send = [&](const SignalMsg& m) { out.push_back(m); },
-                            .rtc = rtc,
-                            .dialogs = dialogs,
-                            .startVideo = deps().startVideo,
-                            .newInjector = deps().newInjector,
-                            .config = {}});
-    manager.start();
-    out.clear();
+    startSession();
     // Built member by member: GCC 12 at -O3 misreads the nested optional in an aggregate.
     LocalCandidate local;
     local.init.candidate = "candidate:1 1 udp 2122260223 10.0.0.1 5000 typ host";
@@ -326,11 +357,13 @@ TEST_F(Session, LocalCandidatesGoOutWithTheVideoSectionsMid) {
     local.typeName = "host";
     rtc.peers[0]->candidate(local);
     rtc.peers[0]->candidate(std::nullopt);  // end of gathering: nothing to send
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].type, "ice-candidate");
-    EXPECT_EQ(out[0].candidate,
-              R"({"candidate":"candidate:1 1 udp 2122260223 10.0.0.1 5000 typ host",)"
-              R"("sdpMid":"0","sdpMLineIndex":0,"usernameFragment":null})");
+    EXPECT_EQ(journal.take(), std::vector<std::string>{"sent ice-candidate"});
+    const std::vector<CandidateInit> sent = outbox.candidates();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].candidate, "candidate:1 1 udp 2122260223 10.0.0.1 5000 typ host");
+    EXPECT_EQ(sent[0].sdpMid, "0");
+    EXPECT_EQ(sent[0].sdpMLineIndex, 0);
+    EXPECT_EQ(sent[0].usernameFragment, std::nullopt);
     EXPECT_EQ(logs.messages().back(), "gathered local ICE candidate: type=host");
 }
 
@@ -346,6 +379,7 @@ TEST_F(Session, InputReachesTheInjectorAndIsLetGoAtTheEnd) {
               (std::vector<std::string>{"key 0xA0 down", "mouse 0xC001 32768 32768 0x0",
                                         "mouse 0x0002 0 0 0x0"}));
     sm.end();
+    sm.flush();
     EXPECT_EQ(journal.take(),
               (std::vector<std::string>{"pc1 close", "enc1 close", "mouse 0x0004 0 0 0x0",
                                         "key 0xA0 up", "tray false"}));
@@ -356,13 +390,66 @@ TEST_F(Session, InputReachesTheInjectorAndIsLetGoAtTheEnd) {
 TEST_F(Session, TeardownRacesWithItsOwnStateNotice) {
     for (int round = 0; round < 20; ++round) {
         sm.start();
+        sm.flush();
         std::shared_ptr<FakePeer> peer = rtc.peers.back();
         std::jthread notice([&] { peer->state(PeerConnectionState::failed); });
         sm.end();
     }
+    sm.flush();
     const std::vector<bool> tray = heard();
     const std::size_t trues = std::count(tray.begin(), tray.end(), true);
     const std::size_t falses = std::count(tray.begin(), tray.end(), false);
     EXPECT_EQ(trues, 20u);
     EXPECT_EQ(falses, 20u) << "each stored session is torn down exactly once";
+}
+
+// The start-failure box waits for the person at the PC, who may take minutes to click OK. The
+// website's messages meanwhile must be handled at once: the signalling thread that delivers them
+// would otherwise read nothing and answer no ping until the click.
+TEST_F(Session, TheStartFailureBoxKeepsNobodyWaiting) {
+    videoFails = true;
+    dialogs.holdBoxes();
+    const Finally closeBoxes([&] { dialogs.closeBoxes(); });  // a failed check must not hang
+    sm.start();
+    ASSERT_TRUE(eventually([&] { return journal.entries().size() == 3; }));
+    EXPECT_EQ(journal.take(),
+              (std::vector<std::string>{"startVideo", "sent session-end",
+                                        "error box Corvane Remote: Corvane Remote couldn't start "
+                                        "this session: could not start ffmpeg: not found"}));
+    videoFails = false;
+
+    // As the router would, on the signalling thread.
+    auto signalling = std::async(std::launch::async, [&] {
+        sm.onViewerGone();
+        sm.onIncomingViewer();
+        sm.onAnswer(decodeSessionDescription(R"({"type":"answer","sdp":"v=0 a"})"));
+        sm.end();
+    });
+    ASSERT_EQ(signalling.wait_for(2s), std::future_status::ready)
+        << "the signalling thread waited for the box";
+    // The session thread is free as well: the next viewer's Yes starts while the box is open.
+    dialogs.answer(true);
+    ASSERT_TRUE(eventually([&] { return heard() == std::vector<bool>{true}; }));
+}
+
+// A viewer that leaves while its session is still being built (the encoder starting, the ICE
+// servers' names being looked up) ends that session as soon as the build is done.
+TEST_F(Session, AViewerThatLeavesDuringAStartEndsItWhenTheStartReturns) {
+    holdVideo = true;
+    const Finally release([&] { releaseVideo.raise(); });
+    sm.onIncomingViewer();
+    dialogs.answer(true);
+    ASSERT_TRUE(eventually([&] {
+        const std::vector<std::string> j = journal.entries();
+        return !j.empty() && j.back() == "startVideo";
+    }));
+    auto signalling = std::async(std::launch::async, [&] { sm.onViewerGone(); });
+    ASSERT_EQ(signalling.wait_for(2s), std::future_status::ready);
+    releaseVideo.raise();
+    sm.flush();
+    EXPECT_EQ(heard(), (std::vector<bool>{true, false}));
+    const std::vector<std::string> j = journal.take();
+    ASSERT_GE(j.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(j.end() - 4, j.end()),
+              (std::vector<std::string>{"tray true", "pc1 close", "enc1 close", "tray false"}));
 }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
+
+#include "callback_thread.h"
 
 TEST(BoundedQueue, KeepsOrderAcrossThreadsAndBlocksWhenFull) {
     BoundedQueue<int> queue(8);
@@ -62,4 +65,46 @@ TEST(OneShotSignal, OnlyTheFirstRaiseActsAndWaitersWake) {
     }
     EXPECT_EQ(raisedBy, 1);
     EXPECT_EQ(woke, 4);
+}
+
+TEST(CallbackThread, DrainWaitsForWhatWasPostedBeforeIt) {
+    CallbackThread thread;
+    OneShotSignal gate;
+    std::vector<int> ran;  // the thread's own until drained
+    thread.post([&] {
+        gate.wait();
+        ran.push_back(1);
+    });
+    thread.post([&] { ran.push_back(2); });
+    auto drained = std::async(std::launch::async, [&] { thread.drain(); });
+    EXPECT_EQ(drained.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    gate.raise();
+    drained.get();
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+    thread.drain();  // nothing queued: returns at once
+}
+
+TEST(CallbackThread, StopDropsWhatIsQueuedAndLetsADrainGo) {
+    CallbackThread thread;
+    OneShotSignal running;
+    OneShotSignal gate;
+    std::atomic<int> ran{0};
+    thread.post([&] {
+        running.raise();
+        gate.wait();
+        ++ran;
+    });
+    thread.post([&] { ++ran; });
+    running.wait();
+    auto drained = std::async(std::launch::async, [&] { thread.drain(); });
+    auto stopped = std::async(std::launch::async, [&] { thread.stop(); });
+    EXPECT_EQ(drained.wait_for(std::chrono::seconds(2)), std::future_status::ready)
+        << "a drain must not wait for callbacks that stop dropped";
+    EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << "stop waits for the running callback";
+    gate.raise();
+    stopped.get();
+    thread.post([&] { ++ran; });
+    thread.drain();
+    EXPECT_EQ(ran, 1);
 }

@@ -12,6 +12,7 @@
 #include "fake_tray.h"
 #include "journal.h"
 #include "log_capture.h"
+#include "recording_outbox.h"
 #include "tray_click.h"
 
 namespace {
@@ -56,6 +57,7 @@ protected:
     // A session as if the user had allowed a viewer, the journal cleared after it.
     void startSession() {
         sm.start();
+        sm.flush();
         ASSERT_EQ(tray.menu()[0], "(off) Connected - being viewed/controlled");
         journal.take();
     }
@@ -71,9 +73,11 @@ protected:
     FakeRtc rtc{rtcJournal};
     FakeDialogs dialogs{journal};
     FakeTray tray{journal};
+    Journal sent;
+    RecordingOutbox outbox{sent};
     const std::vector<std::uint8_t> icon = std::vector<std::uint8_t>(1234, 7);
     SessionManager sm{SessionDeps{
-        .send = [](const SignalMsg&) {},
+        .outbox = outbox,
         .rtc = rtc,
         .dialogs = dialogs,
         .startVideo = [this]() -> Result<std::unique_ptr<VideoSource>> {
@@ -135,6 +139,7 @@ TEST_F(TrayMenuTest, StatusLineAndEndSessionFollowTheSession) {
     build();
     journal.take();
     sm.start();
+    sm.flush();
     EXPECT_EQ(journal.take(), (Lines{"Waiting for a connection: title Connected - being "
                                      "viewed/controlled",
                                      "End active session: enabled"}));
@@ -156,6 +161,7 @@ TEST_F(TrayMenuTest, ViewLogWithoutALogFileStaysDisabled) {
     EXPECT_TRUE(journalHas("View log: disabled"));
     sm.start();
     sm.end();
+    sm.flush();
     EXPECT_EQ(tray.menu()[4], "(off) View log");
     EXPECT_FALSE(journalHas("View log: enabled"));
 }
