@@ -307,7 +307,7 @@ async function main() {
         ['capture -> display', (e) => e.latencies],
     ];
     const col = 24;
-    const head = 48;
+    const head = 56;
     console.log(`\n== the picture at the viewer: ${sessions} sessions each, ${requests} key-frame requests each (p50 / p95 ms)`);
     console.log(`   ${''.padEnd(head)}${entries.map((e) => e.name.padEnd(col)).join('')}`);
     const line = (label, f) => console.log(`   ${label.padEnd(head)}${entries.map((e) => f(e).padEnd(col)).join('')}`);
