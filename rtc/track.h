@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,4 +46,17 @@ struct TrackFormat {
     std::string trackId;
     std::string streamId;
     bool operator==(const TrackFormat&) const = default;
+};
+
+// What a session needs of its video pipeline: the track to add and a way to stop it.
+class VideoSource {
+public:
+    virtual ~VideoSource() = default;
+    virtual std::shared_ptr<SampleTrack> track() const = 0;
+    // `call` is called at most once, on a thread of the pipeline, with what the viewer can be
+    // told, if the pipeline stops by itself (its encoder dies); it must not call back into the
+    // source. Set once.
+    virtual void onStopped(std::function<void(std::string)> call) { (void)call; }
+    // Stops the pipeline; called once.
+    virtual void close() = 0;
 };

@@ -18,20 +18,6 @@
 
 namespace {
 
-// The session's video: the encoder pipeline, its track made by the WebRTC facility.
-class EncoderVideo final : public VideoSource {
-public:
-    explicit EncoderVideo(std::unique_ptr<VideoEncoder> encoder) : encoder_(std::move(encoder)) {}
-    std::shared_ptr<SampleTrack> track() const override { return encoder_->track; }
-    void onStopped(std::function<void(std::string)> call) override {
-        encoder_->onStopped(std::move(call));
-    }
-    void close() override { encoder_->close(); }
-
-private:
-    std::unique_ptr<VideoEncoder> encoder_;
-};
-
 void runWizard(PairingState& state) {
     const std::unique_ptr<Console> console = newConsole();
     runPairingWizard(state.wizardEvents, *console, systemClock(), config::websiteName);
@@ -61,16 +47,7 @@ Agent::Agent(std::string logPath, SingleInstanceListener instance)
           .outbox = outbox_,
           .rtc = *rtc_,
           .dialogs = systemDialogs(),
-          .startVideo = [this]() -> Result<std::unique_ptr<VideoSource>> {
-              EncoderSeams seams;
-              seams.newTrack = [this](const TrackFormat& format) { return rtc_->newTrack(format); };
-              seams.layouts = layouts_;
-              Result<std::unique_ptr<VideoEncoder>> encoder = startVideoEncoder(std::move(seams));
-              if (!encoder) {
-                  return std::unexpected(encoder.error());
-              }
-              return std::make_unique<EncoderVideo>(std::move(*encoder));
-          },
+          .startVideo = [this] { return startScreenVideo(*rtc_, layouts_); },
           .newInjector = newInputInjector,
           .config = {.iceServers = iceServers(config::stunHost, config::relayHost,
                                               config::turnUsername, config::turnCredential)},

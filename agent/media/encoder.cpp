@@ -310,3 +310,33 @@ Result<std::unique_ptr<VideoEncoder>> startVideoEncoder(EncoderSeams seams) {
         });
     return encoder;
 }
+
+namespace {
+
+// A pipeline as the session sees it.
+class ScreenVideo final : public VideoSource {
+public:
+    explicit ScreenVideo(std::unique_ptr<VideoEncoder> encoder) : encoder_(std::move(encoder)) {}
+    std::shared_ptr<SampleTrack> track() const override { return encoder_->track; }
+    void onStopped(std::function<void(std::string)> call) override {
+        encoder_->onStopped(std::move(call));
+    }
+    void close() override { encoder_->close(); }
+
+private:
+    std::unique_ptr<VideoEncoder> encoder_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<VideoSource>> startScreenVideo(RtcFacility& rtc,
+                                                      std::shared_ptr<SliceLayoutMemory> layouts) {
+    EncoderSeams seams;
+    seams.newTrack = [&rtc](const TrackFormat& format) { return rtc.newTrack(format); };
+    seams.layouts = std::move(layouts);
+    Result<std::unique_ptr<VideoEncoder>> encoder = startVideoEncoder(std::move(seams));
+    if (!encoder) {
+        return std::unexpected(encoder.error());
+    }
+    return std::make_unique<ScreenVideo>(std::move(*encoder));
+}

@@ -54,19 +54,6 @@ public:
     virtual void sessionEnd(std::string_view message) = 0;
 };
 
-// What a session needs of its video pipeline: the track to add and a way to stop it.
-class VideoSource {
-public:
-    virtual ~VideoSource() = default;
-    virtual std::shared_ptr<SampleTrack> track() const = 0;
-    // `call` is called at most once, on a thread of the pipeline, with what the viewer can be
-    // told, if the pipeline stops by itself (its encoder dies); it must not call back into the
-    // source. Set once.
-    virtual void onStopped(std::function<void(std::string)> call) { (void)call; }
-    // Stops the pipeline; called once.
-    virtual void close() = 0;
-};
-
 struct SessionDeps {
     SessionOutbox& outbox;
     RtcFacility& rtc;
