@@ -2,7 +2,8 @@
 """Draws the Corvane Remote application icon and writes the PNG and ICO files.
 
 The artwork is a monitor on a small stand with a pointer arrow on its screen,
-white on a transparent background. Every size is drawn from the geometry
+white with a dark outline on a transparent background, so that it stands out on
+light panels and taskbars as well as on dark ones. Every size is drawn from the geometry
 directly rather than scaled from the largest image, so the small sizes get
 whole-pixel strokes on whole-pixel edges and stay sharp. Below 32 px an
 anti-aliased pointer turns into a grey smudge, so those sizes use pointers laid
@@ -203,7 +204,7 @@ class IconArt:
 
 
 def render(size: int) -> bytes:
-    """Returns straight-alpha RGBA rows, white everywhere, alpha = coverage."""
+    """Returns straight-alpha RGBA rows: the white shape over its dark outline."""
     art = IconArt(size)
     coverage = [[0.0] * size for _ in range(size)]
     for py in range(size):
@@ -221,13 +222,55 @@ def render(size: int) -> bytes:
                     overlap = min(b, px + 1.0) - max(a, float(px))
                     if overlap > 0:
                         row[px] += overlap / SUBROWS
+    outline = dilate(coverage, outline_radius(size))
     out = bytearray()
-    for row in coverage:
-        for c in row:
-            # Transparent pixels stay white too, so naive (non-premultiplied)
-            # scaling by other software cannot pull in a dark fringe.
-            out += bytes((255, 255, 255, max(0, min(255, round(c * 255)))))
+    for row, outer_row in zip(coverage, outline):
+        for c, d in zip(row, outer_row):
+            # The white shape over its dark outline ("over" in straight alpha).
+            alpha = c + d * (1 - c)
+            if alpha <= 0:
+                # Fully transparent pixels stay white, so naive (non-premultiplied)
+                # scaling by other software pulls in no colour of its own.
+                out += bytes((255, 255, 255, 0))
+                continue
+            value = (255 * c + OUTLINE * d * (1 - c)) / alpha
+            v = max(0, min(255, round(value)))
+            out += bytes((v, v, v, max(0, min(255, round(alpha * 255)))))
     return bytes(out)
+
+
+# The outline's grey: dark enough to stand out from a light panel by far more
+# than 3:1, while the white shape stands out from a dark one.
+OUTLINE = 0x1C
+
+
+def outline_radius(size: int) -> float:
+    """Half a stroke wide, and at least one pixel: visible at 16 px too."""
+    return float(max(1, round(size / 32)))
+
+
+def dilate(coverage: list[list[float]], radius: float) -> list[list[float]]:
+    """Grey-scale dilation by a disc with a soft (anti-aliased) edge."""
+    size = len(coverage)
+    reach = int(math.ceil(radius + 1))
+    weights = []
+    for dy in range(-reach, reach + 1):
+        for dx in range(-reach, reach + 1):
+            w = min(1.0, max(0.0, radius + 1 - math.hypot(dx, dy)))
+            if w > 0:
+                weights.append((dy, dx, w))
+    out = [[0.0] * size for _ in range(size)]
+    for y in range(size):
+        for x in range(size):
+            best = 0.0
+            for dy, dx, w in weights:
+                yy, xx = y + dy, x + dx
+                if 0 <= yy < size and 0 <= xx < size:
+                    v = coverage[yy][xx] * w
+                    if v > best:
+                        best = v
+            out[y][x] = best
+    return out
 
 
 # --- File formats
