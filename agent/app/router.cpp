@@ -112,7 +112,7 @@ void Router::handle(received::DeviceDisconnected) {
 }
 
 void Router::handle(received::WebsiteError msg) {
-    logf("signaling error: %s", escapeControls(msg.message));
+    logf("signaling error: %s", msg.message);  // cut and escaped, as every logged value
 }
 
 void Router::handle(received::IncomingViewer) {

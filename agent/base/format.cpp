@@ -15,7 +15,7 @@ bool printable(char32_t r) {
         return false;
     }
     if (r == 0xAD || r == 0x2028 || r == 0x2029 || (r >= 0x200B && r <= 0x200F) ||
-        (r >= 0x202A && r <= 0x202E) || (r >= 0x2060 && r <= 0x2064) || r == 0xFEFF ||
+        (r >= 0x202A && r <= 0x202E) || (r >= 0x2060 && r <= 0x2069) || r == 0xFEFF ||
         (r >= 0xE0000 && r <= 0xE007F)) {
         return false;
     }
@@ -23,6 +23,13 @@ bool printable(char32_t r) {
         return false;
     }
     return !(r >= 0xE000 && r <= 0xF8FF) && r < 0xF0000;  // private use
+}
+
+// What would end a log line in some viewer (NEL, the line and paragraph separators) or turn
+// the text after it around (the bidirectional embeddings, overrides and isolates).
+bool breaksOrTurnsALine(char32_t r) {
+    return r == 0x85 || r == 0x2028 || r == 0x2029 || (r >= 0x202A && r <= 0x202E) ||
+           (r >= 0x2066 && r <= 0x2069);
 }
 
 void appendHex(std::string& out, std::uint32_t value, int digits) {
@@ -50,7 +57,8 @@ std::string trimmedDecimal(std::int64_t whole, std::int64_t fraction, int fracti
 std::string escapeControls(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
         const auto byte = static_cast<unsigned char>(c);
         if (c == '\n') {
             out += "\\n";
@@ -61,11 +69,39 @@ std::string escapeControls(std::string_view text) {
         } else if (byte < 0x20 || byte == 0x7F) {
             out += "\\x";
             appendHex(out, byte, 2);
+        } else if (byte >= 0x80) {
+            const Utf8Rune d = decodeUtf8(text, i);
+            if (d.length == 0) {
+                out += "\\x";  // not UTF-8: a viewer of the log would guess at it
+                appendHex(out, byte, 2);
+                ++i;
+                continue;
+            }
+            if (breaksOrTurnsALine(d.rune)) {
+                out += "\\u";
+                appendHex(out, d.rune, 4);
+            } else {
+                out.append(text.substr(i, d.length));
+            }
+            i += d.length;
+            continue;
         } else {
             out += c;
         }
+        ++i;
     }
     return out;
+}
+
+std::string logValue(std::string_view text) {
+    if (text.size() <= logValueBytes) {
+        return escapeControls(text);
+    }
+    std::size_t cut = logValueBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        --cut;  // not inside a character
+    }
+    return escapeControls(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 std::string quote(std::string_view text) {
@@ -162,7 +198,7 @@ std::string durationText(std::chrono::nanoseconds duration) {
 
 namespace fmt_detail {
 
-std::string vformat(std::string_view format, std::span<const Arg> args) {
+std::string vformat(std::string_view format, std::span<const Arg> args, bool forLog) {
     std::string out;
     out.reserve(format.size() + 16 * args.size());
     std::size_t next = 0;
@@ -186,11 +222,18 @@ std::string vformat(std::string_view format, std::span<const Arg> args) {
             [&](const auto& value) {
                 using T = std::decay_t<decltype(value)>;
                 if constexpr (std::is_same_v<T, std::string_view>) {
-                    out += verb == 'q' ? quote(value) : std::string(value);
+                    if (verb == 'q') {
+                        out += quote(forLog ? value.substr(0, logValueBytes) : value);
+                        if (forLog && value.size() > logValueBytes) {
+                            out += "... (" + std::to_string(value.size()) + " bytes)";
+                        }
+                    } else {
+                        out += forLog ? logValue(value) : std::string(value);
+                    }
                 } else if constexpr (std::is_same_v<T, bool>) {
                     out += value ? "true" : "false";
                 } else if constexpr (std::is_same_v<T, const Error*>) {
-                    out += value->message();
+                    out += forLog ? logValue(value->message()) : value->message();
                 } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
                     out += durationText(value);
                 } else {

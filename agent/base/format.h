@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -114,7 +115,8 @@ Arg toArg(const T& value) {
     }
 }
 
-std::string vformat(std::string_view format, std::span<const Arg> args);
+// forLog: every string and error value as logValue gives it (and a quoted one cut likewise).
+std::string vformat(std::string_view format, std::span<const Arg> args, bool forLog = false);
 
 template <class T>
 const Error* wrappedError(const T& value) {
@@ -145,6 +147,15 @@ std::string textf(FormatString<std::type_identity_t<Args>...> format, const Args
     return fmt_detail::vformat(format.text(), std::span(list, sizeof...(Args)));
 }
 
+// As textf, for a log line: values may come from outside (a website's error text, a viewer's
+// candidate), so each is cut and escaped as logValue does, and no value can fill the disk or
+// forge a line.
+template <class... Args>
+std::string logText(FormatString<std::type_identity_t<Args>...> format, const Args&... args) {
+    const fmt_detail::Arg list[] = {fmt_detail::toArg(args)..., std::string_view()};
+    return fmt_detail::vformat(format.text(), std::span(list, sizeof...(Args)), true);
+}
+
 // An error whose text is the filled-in format; an Error argument becomes its wrapped cause.
 template <class... Args>
 Error errorf(FormatString<std::type_identity_t<Args>...> fmt, const Args&... args) {
@@ -157,9 +168,19 @@ Error errorf(FormatString<std::type_identity_t<Args>...> fmt, const Args&... arg
 // A string in double quotes with backslash escapes, as %q prints it.
 std::string quote(std::string_view text);
 
-// `text` with its control characters written as escapes (\n, \r, \t, \xNN) and nothing else
-// changed: text from outside stays on the one log line it is written into.
+// `text` with its control characters written as escapes (\n, \r, \t, \xNN), and the
+// characters that break or reverse a line in some viewers (NEL, U+2028, U+2029, the
+// bidirectional controls U+202A-U+202E and U+2066-U+2069) as \uXXXX, bytes that are not UTF-8 as
+// \xNN, and nothing else changed: text from outside stays on the one log line it is written
+// into, and reads as it is.
 std::string escapeControls(std::string_view text);
+
+// The most bytes of one value a log line holds.
+inline constexpr std::size_t logValueBytes = 300;
+
+// A value for a log line: escaped as escapeControls does, and past logValueBytes cut at a
+// character's start, with its whole length noted ("... (1048576 bytes)").
+std::string logValue(std::string_view text);
 
 // A duration in its short form: 0s, 1s, 32s, 1m30s, 1.5s, 250ms.
 std::string durationText(std::chrono::nanoseconds duration);

@@ -682,9 +682,10 @@ TEST(VideoEncoder, FramesAreSpacedAsTheLinkAsks) {
     h.track->askForKeyFrame();
     ASSERT_TRUE(eventually([&] { return h.capture->capturesSoFar() == written + 1; }));
     fillFrame(pixels, written);
+    expected += frameLine(0, pixels);  // the spare's first frame, at once
+    ASSERT_TRUE(eventually([&] { return linesOf(*h.track) == expected; })) << linesOf(*h.track);
     (*encoder)->close();
-    EXPECT_EQ(linesOf(*h.track), expected + frameLine(0, pixels) + "end 1 0\n")
-        << "the spare's first frame, at once";
+    EXPECT_EQ(linesOf(*h.track), expected + "end 1 0\n");
 }
 
 // A screen that changes size mid-session (a monitor plugged in, a new resolution): a capturer

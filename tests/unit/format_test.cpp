@@ -67,10 +67,32 @@ TEST(Format, EscapeControlsKeepsTextOnOneLine) {
         {"line\n2009/01/01 00:00:00 forged", "line\\n2009/01/01 00:00:00 forged"},
         {"cr\r tab\t bell\a del\x7f", "cr\\r tab\\t bell\\x07 del\\x7f"},
         {"caf\xc3\xa9", "caf\xc3\xa9"},
+        // What ends a line or turns the text around in some log viewers.
+        {"nel\xc2\x85 ls\xe2\x80\xa8 ps\xe2\x80\xa9", "nel\\u0085 ls\\u2028 ps\\u2029"},
+        {"\xe2\x80\xaegpj.exe \xe2\x81\xa6x\xe2\x81\xa9",
+         "\\u202egpj.exe \\u2066x\\u2069"},
+        {"bad \xff\xc3 utf-8", "bad \\xff\\xc3 utf-8"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(escapeControls(c.text), c.escaped) << c.text;
     }
+}
+
+// A value from outside (a website's error text, a viewer's candidate) cannot fill the disk: a
+// log line holds at most logValueBytes of it, cut where a character begins, and says how long
+// it was; %q values likewise. Everything else about the line is as textf gives it.
+TEST(Format, LogLinesCutAndEscapeTheirValues) {
+    const std::string big(1'048'576, 'x');
+    EXPECT_EQ(logText("error: %s", big), "error: " + std::string(300, 'x') + "... (1048576 bytes)");
+    EXPECT_EQ(logText("error: %q", big),
+              "error: \"" + std::string(300, 'x') + "\"... (1048576 bytes)");
+    EXPECT_EQ(logText("error: %v", Error(big)),
+              "error: " + std::string(300, 'x') + "... (1048576 bytes)");
+    // 299 ASCII bytes and a two-byte character across the limit: the character goes whole.
+    const std::string across = std::string(299, 'a') + "\xc3\xa9" + "tail";
+    EXPECT_EQ(logValue(across), std::string(299, 'a') + "... (305 bytes)");
+    EXPECT_EQ(logText("%s and %d", std::string_view("line\nforged"), 7), "line\\nforged and 7");
+    EXPECT_EQ(textf("%s", big), big) << "texts that are not log lines are whole";
 }
 
 TEST(Format, DurationsInTheirShortForm) {

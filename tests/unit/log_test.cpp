@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 
 #include <thread>
@@ -76,4 +77,51 @@ TEST(Logger, LinesFromManyThreadsNeverMix) {
             << line;
         EXPECT_EQ(i, next[static_cast<std::size_t>(t)]++) << "lines of one thread out of order";
     }
+}
+
+namespace {
+
+LocalTime movingNow = {2026, 3, 7, 9, 5, 1};
+LocalTime movingTime() {
+    return movingNow;
+}
+
+}  // namespace
+
+// One line written over and over (a website or viewer that floods the agent with one message)
+// is left out past the minute's allowance, and the next minute's first line says how often;
+// other lines go on meanwhile.
+TEST(Logger, ALineRepeatedPastTheMinutesAllowanceIsSummedUp) {
+    RecordedLog recorded;
+    movingNow = {2026, 3, 7, 9, 5, 1};
+    Logger logger(std::make_unique<RecordingSink>(recorded), movingTime);
+    for (std::uint32_t i = 0; i < Logger::repeatsPerMinute + 40; ++i) {
+        logger.write("signaling error: flood");
+    }
+    logger.write("something else");
+    movingNow.minute = 6;
+    logger.write("signaling error: flood");
+    ASSERT_EQ(recorded.lines.size(), Logger::repeatsPerMinute + 3);
+    EXPECT_EQ(recorded.lines[Logger::repeatsPerMinute - 1],
+              "2026/03/07 09:05:01 signaling error: flood\n");
+    EXPECT_EQ(recorded.lines[Logger::repeatsPerMinute], "2026/03/07 09:05:01 something else\n");
+    EXPECT_EQ(recorded.lines[Logger::repeatsPerMinute + 1],
+              "2026/03/07 09:06:01 the line \"signaling error: flood\" was left out 40 more times "
+              "in the minute before\n");
+    EXPECT_EQ(recorded.lines.back(), "2026/03/07 09:06:01 signaling error: flood\n");
+}
+
+// The log of an agent that runs for years stays bounded: past the limit, at start, the file
+// becomes agent.log.1 (replacing an older one) and a new one begins.
+TEST(LogFile, GrownPastItsLimitItMovesAsideAtStart) {
+    TempDir dir;
+    const std::string log = dir / "agent.log";
+    writeFile(log, std::string(100, 'x'));
+    writeFile(log + ".1", "older");
+    EXPECT_FALSE(rotateLogFile(log, 100)) << "at the limit it stays";
+    writeFile(log, std::string(101, 'y'));
+    EXPECT_TRUE(rotateLogFile(log, 100));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(log)));
+    EXPECT_EQ(readFile(log + ".1"), std::string(101, 'y'));
+    EXPECT_FALSE(rotateLogFile(dir / "absent.log", 100));
 }
