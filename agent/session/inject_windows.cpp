@@ -114,7 +114,7 @@ std::uint16_t layoutVirtualKey(std::uint16_t scanCode) {
 // is and would deliver VK 0, so every record carries the virtual key Windows itself would
 // derive. For the typing area that is the layout's; for the rest the table's, which every
 // layout agrees on and which Wine 8's layout gets wrong for the extended keys (it drops the E0
-// prefix: the right Alt would be the left one, the keypad's / the main one).
+// prefix: the right Alt would be the left one, the keypad's / the main keyboard's).
 //
 // Threads: one call at a time (the session's input handler serialises them); down_ is this
 // object's own.
