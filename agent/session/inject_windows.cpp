@@ -1,20 +1,24 @@
 #include <cstddef>
 #include <cstdint>
+#include <map>
 
 #include "inject.h"
-#include "input.h"
 #include "win32.h"
 
 namespace {
 
 SystemProc procSendInput(L"user32.dll", "SendInput");
-SystemProc procMapVirtualKey(L"user32.dll", "MapVirtualKeyW");
+SystemProc procMapVirtualKeyEx(L"user32.dll", "MapVirtualKeyExW");
+SystemProc procGetForegroundWindow(L"user32.dll", "GetForegroundWindow");
+SystemProc procGetWindowThreadProcessId(L"user32.dll", "GetWindowThreadProcessId");
+SystemProc procGetKeyboardLayout(L"user32.dll", "GetKeyboardLayout");
 
 constexpr std::uint32_t inputMouse = 0;     // INPUT_MOUSE
 constexpr std::uint32_t inputKeyboard = 1;  // INPUT_KEYBOARD
-constexpr std::uint32_t keyEventKeyUp = 0x0002;
 constexpr std::uint32_t keyEventExtendedKey = 0x0001;
-constexpr std::uint32_t mapVkToVscEx = 4;  // MAPVK_VK_TO_VSC_EX: E0 in the high byte
+constexpr std::uint32_t keyEventKeyUp = 0x0002;
+constexpr std::uint32_t keyEventScanCode = 0x0008;
+constexpr std::uint32_t mapVscToVkEx = 3;  // MAPVK_VSC_TO_VK_EX: E0 in the high byte
 constexpr int inputRecordSize = 40;
 
 // The operating system's MOUSEINPUT, KEYBDINPUT and the two kinds of INPUT record we send.
@@ -70,7 +74,7 @@ static_assert(offsetof(MOUSEINPUT, dwExtraInfo) == offsetof(mouseInput, dwExtraI
               offsetof(KEYBDINPUT, dwExtraInfo) == offsetof(keybdInput, dwExtraInfo));
 static_assert(INPUT_MOUSE == inputMouse && INPUT_KEYBOARD == inputKeyboard &&
               KEYEVENTF_KEYUP == keyEventKeyUp && KEYEVENTF_EXTENDEDKEY == keyEventExtendedKey &&
-              MAPVK_VK_TO_VSC_EX == mapVkToVscEx);
+              KEYEVENTF_SCANCODE == keyEventScanCode && MAPVK_VSC_TO_VK_EX == mapVscToVkEx);
 static_assert(MOUSEEVENTF_MOVE == mouseEventMove && MOUSEEVENTF_LEFTDOWN == mouseEventLeftDown &&
               MOUSEEVENTF_LEFTUP == mouseEventLeftUp &&
               MOUSEEVENTF_RIGHTDOWN == mouseEventRightDown &&
@@ -91,7 +95,29 @@ void sendOne(const void* record) {
     }
 }
 
-// Threads: any, one call at a time (the injector holds no state).
+// The virtual key the keyboard layout of the window that gets the keys gives the key at scan
+// code `scanCode` (0xE0nn for the extended ones); 0 when it has none there.
+std::uint16_t layoutVirtualKey(std::uint16_t scanCode) {
+    const std::uintptr_t foreground = procGetForegroundWindow.call();
+    // No foreground window (the secure desktop is up): this thread's layout, the user's default.
+    const std::uintptr_t thread =
+        foreground != 0 ? procGetWindowThreadProcessId.call(foreground, std::uintptr_t{0}) : 0;
+    const std::uintptr_t layout = procGetKeyboardLayout.call(thread);
+    return static_cast<std::uint16_t>(
+        procMapVirtualKeyEx.call(std::uintptr_t{scanCode}, std::uintptr_t{mapVscToVkEx}, layout));
+}
+
+// Keys go as the physical key, the scan code with KEYEVENTF_SCANCODE, so that Windows lets the
+// layout of the window they go to decide what they mean, as it does for a local keyboard, and
+// programs that read scan codes (games, virtual machines, remote-desktop and terminal clients)
+// get the key itself. Windows ignores the virtual key of such a record; Wine 8 takes it as it
+// is and would deliver VK 0, so every record carries the virtual key Windows itself would
+// derive. For the typing area that is the layout's; for the rest the table's, which every
+// layout agrees on and which Wine 8's layout gets wrong for the extended keys (it drops the E0
+// prefix: the right Alt would be the left one, the keypad's / the main keyboard's).
+//
+// Threads: one call at a time (the session's input handler serialises them); down_ is this
+// object's own.
 class SendInputInjector final : public InputInjector {
 public:
     void sendMouseInput(std::uint32_t flags, std::int32_t dx, std::int32_t dy,
@@ -105,29 +131,44 @@ public:
         sendOne(&record);
     }
 
-    // Extended keys go with their flag and scan code, as a keyboard sends them; the others
-    // keep scan code 0 (Windows derives it from the virtual key) as they always have.
-    void sendKeybdInput(std::uint16_t vk, bool keyUp) override {
+    void sendKeybdInput(const PhysicalKey& key, bool keyUp) override {
         keybdInputEvent record{};
         record.inputType = inputKeyboard;
-        record.ki.wVk = vk;
+        record.ki.wVk = virtualKeyFor(key, keyUp);
         record.ki.dwFlags = keyUp ? keyEventKeyUp : 0;
-        if (isExtendedKey(vk)) {
-            record.ki.dwFlags |= keyEventExtendedKey;
-            record.ki.wScan = static_cast<std::uint16_t>(scanCode(vk) & 0xFF);
+        if ((key.scanCode >> 8) == 0xE1) {
+            // Pause is E1 1D 45 on the wire, which no scan-code record can carry: it goes by its
+            // virtual key, with the scan code Windows reports for it.
+            record.ki.wScan = pauseReportedScanCode;
+        } else {
+            record.ki.wScan = static_cast<std::uint16_t>(key.scanCode & 0xFF);
+            record.ki.dwFlags |= keyEventScanCode | (key.extended() ? keyEventExtendedKey : 0);
         }
         sendOne(&record);
     }
 
 private:
-    static std::uint32_t scanCode(std::uint16_t vk) {
-        using MapVirtualKeyFunction = UINT(WINAPI*)(UINT, UINT);
-        if (FARPROC address = procMapVirtualKey.address()) {
-            return reinterpret_cast<MapVirtualKeyFunction>(reinterpret_cast<void*>(address))(
-                vk, mapVkToVscEx);
+    static constexpr std::uint16_t pauseReportedScanCode = 0x45;
+
+    // A key goes up with the virtual key it went down with: when the layout changes in between,
+    // Windows' record of the key (and Wine's, which goes by the virtual key) is let go.
+    std::uint16_t virtualKeyFor(const PhysicalKey& key, bool keyUp) {
+        const auto held = down_.find(key.scanCode);
+        if (held != down_.end()) {
+            const std::uint16_t vk = held->second;
+            if (keyUp) {
+                down_.erase(held);
+            }
+            return vk;
         }
-        return 0;
+        const std::uint16_t vk = key.vk != 0 ? key.vk : layoutVirtualKey(key.scanCode);
+        if (!keyUp) {
+            down_.emplace(key.scanCode, vk);
+        }
+        return vk;
     }
+
+    std::map<std::uint16_t, std::uint16_t> down_;  // scan code -> virtual key, of the keys down
 };
 
 }  // namespace

@@ -4,33 +4,139 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <variant>
 
 #include "format.h"
 #include "json.h"
 
-const std::array<KeyCodeEntry, 81> jsCodeToVK = {{
-    {"KeyA", 0x41},         {"KeyB", 0x42},         {"KeyC", 0x43},       {"KeyD", 0x44},
-    {"KeyE", 0x45},         {"KeyF", 0x46},         {"KeyG", 0x47},       {"KeyH", 0x48},
-    {"KeyI", 0x49},         {"KeyJ", 0x4A},         {"KeyK", 0x4B},       {"KeyL", 0x4C},
-    {"KeyM", 0x4D},         {"KeyN", 0x4E},         {"KeyO", 0x4F},       {"KeyP", 0x50},
-    {"KeyQ", 0x51},         {"KeyR", 0x52},         {"KeyS", 0x53},       {"KeyT", 0x54},
-    {"KeyU", 0x55},         {"KeyV", 0x56},         {"KeyW", 0x57},       {"KeyX", 0x58},
-    {"KeyY", 0x59},         {"KeyZ", 0x5A},         {"Digit0", 0x30},     {"Digit1", 0x31},
-    {"Digit2", 0x32},       {"Digit3", 0x33},       {"Digit4", 0x34},     {"Digit5", 0x35},
-    {"Digit6", 0x36},       {"Digit7", 0x37},       {"Digit8", 0x38},     {"Digit9", 0x39},
-    {"F1", 0x70},           {"F2", 0x71},           {"F3", 0x72},         {"F4", 0x73},
-    {"F5", 0x74},           {"F6", 0x75},           {"F7", 0x76},         {"F8", 0x77},
-    {"F9", 0x78},           {"F10", 0x79},          {"F11", 0x7A},        {"F12", 0x7B},
-    {"Enter", 0x0D},        {"Escape", 0x1B},       {"Backspace", 0x08},  {"Tab", 0x09},
-    {"Space", 0x20},        {"ShiftLeft", 0xA0},    {"ShiftRight", 0xA1}, {"ControlLeft", 0xA2},
-    {"ControlRight", 0xA3}, {"AltLeft", 0xA4},      {"AltRight", 0xA5},   {"ArrowLeft", 0x25},
-    {"ArrowUp", 0x26},      {"ArrowRight", 0x27},   {"ArrowDown", 0x28},  {"Home", 0x24},
-    {"End", 0x23},          {"PageUp", 0x21},       {"PageDown", 0x22},   {"Delete", 0x2E},
-    {"Insert", 0x2D},       {"CapsLock", 0x14},     {"Minus", 0xBD},      {"Equal", 0xBB},
-    {"BracketLeft", 0xDB},  {"BracketRight", 0xDD}, {"Backslash", 0xDC},  {"Semicolon", 0xBA},
-    {"Quote", 0xDE},        {"Comma", 0xBC},        {"Period", 0xBE},     {"Slash", 0xBF},
-    {"Backquote", 0xC0},
+// Grouped as the keys sit on the keyboard. The typing area's virtual keys are 0: the layout in use
+// gives them (see PhysicalKey::vk).
+const std::array<PhysicalKey, 119> physicalKeys = {{
+    // The top row.
+    {"Escape", 0x01, 1, 0x1B},
+    {"F1", 0x3B, 59, 0x70},
+    {"F2", 0x3C, 60, 0x71},
+    {"F3", 0x3D, 61, 0x72},
+    {"F4", 0x3E, 62, 0x73},
+    {"F5", 0x3F, 63, 0x74},
+    {"F6", 0x40, 64, 0x75},
+    {"F7", 0x41, 65, 0x76},
+    {"F8", 0x42, 66, 0x77},
+    {"F9", 0x43, 67, 0x78},
+    {"F10", 0x44, 68, 0x79},
+    {"F11", 0x57, 87, 0x7A},
+    {"F12", 0x58, 88, 0x7B},
+    {"F13", 0x64, 183, 0x7C},
+    {"F14", 0x65, 184, 0x7D},
+    {"F15", 0x66, 185, 0x7E},
+    {"F16", 0x67, 186, 0x7F},
+    {"F17", 0x68, 187, 0x80},
+    {"F18", 0x69, 188, 0x81},
+    {"F19", 0x6A, 189, 0x82},
+    {"F20", 0x6B, 190, 0x83},
+    {"F21", 0x6C, 191, 0x84},
+    {"F22", 0x6D, 192, 0x85},
+    {"F23", 0x6E, 193, 0x86},
+    {"F24", 0x76, 194, 0x87},
+    {"PrintScreen", 0xE037, 99, 0x2C},
+    {"ScrollLock", 0x46, 70, 0x91},
+    {"Pause", 0xE11D, 119, 0x13},
+    // The typing area, row by row.
+    {"Backquote", 0x29, 41, 0},
+    {"Digit1", 0x02, 2, 0},
+    {"Digit2", 0x03, 3, 0},
+    {"Digit3", 0x04, 4, 0},
+    {"Digit4", 0x05, 5, 0},
+    {"Digit5", 0x06, 6, 0},
+    {"Digit6", 0x07, 7, 0},
+    {"Digit7", 0x08, 8, 0},
+    {"Digit8", 0x09, 9, 0},
+    {"Digit9", 0x0A, 10, 0},
+    {"Digit0", 0x0B, 11, 0},
+    {"Minus", 0x0C, 12, 0},
+    {"Equal", 0x0D, 13, 0},
+    {"IntlYen", 0x7D, 124, 0},  // Japanese: right of Equal
+    {"Backspace", 0x0E, 14, 0x08},
+    {"Tab", 0x0F, 15, 0x09},
+    {"KeyQ", 0x10, 16, 0},
+    {"KeyW", 0x11, 17, 0},
+    {"KeyE", 0x12, 18, 0},
+    {"KeyR", 0x13, 19, 0},
+    {"KeyT", 0x14, 20, 0},
+    {"KeyY", 0x15, 21, 0},
+    {"KeyU", 0x16, 22, 0},
+    {"KeyI", 0x17, 23, 0},
+    {"KeyO", 0x18, 24, 0},
+    {"KeyP", 0x19, 25, 0},
+    {"BracketLeft", 0x1A, 26, 0},
+    {"BracketRight", 0x1B, 27, 0},
+    {"Backslash", 0x2B, 43, 0},  // ISO keyboards have it left of Enter, as their # key
+    {"CapsLock", 0x3A, 58, 0x14},
+    {"KeyA", 0x1E, 30, 0},
+    {"KeyS", 0x1F, 31, 0},
+    {"KeyD", 0x20, 32, 0},
+    {"KeyF", 0x21, 33, 0},
+    {"KeyG", 0x22, 34, 0},
+    {"KeyH", 0x23, 35, 0},
+    {"KeyJ", 0x24, 36, 0},
+    {"KeyK", 0x25, 37, 0},
+    {"KeyL", 0x26, 38, 0},
+    {"Semicolon", 0x27, 39, 0},
+    {"Quote", 0x28, 40, 0},
+    {"Enter", 0x1C, 28, 0x0D},
+    {"ShiftLeft", 0x2A, 42, 0xA0},
+    {"IntlBackslash", 0x56, 86, 0},  // ISO: between the left Shift and Z
+    {"KeyZ", 0x2C, 44, 0},
+    {"KeyX", 0x2D, 45, 0},
+    {"KeyC", 0x2E, 46, 0},
+    {"KeyV", 0x2F, 47, 0},
+    {"KeyB", 0x30, 48, 0},
+    {"KeyN", 0x31, 49, 0},
+    {"KeyM", 0x32, 50, 0},
+    {"Comma", 0x33, 51, 0},
+    {"Period", 0x34, 52, 0},
+    {"Slash", 0x35, 53, 0},
+    {"IntlRo", 0x73, 89, 0},  // Brazilian and Japanese: left of the right Shift
+    {"ShiftRight", 0x36, 54, 0xA1},
+    {"ControlLeft", 0x1D, 29, 0xA2},
+    {"MetaLeft", 0xE05B, 125, 0x5B},
+    {"AltLeft", 0x38, 56, 0xA4},
+    {"Space", 0x39, 57, 0x20},
+    {"AltRight", 0xE038, 100, 0xA5},
+    {"MetaRight", 0xE05C, 126, 0x5C},
+    {"ContextMenu", 0xE05D, 127, 0x5D},
+    {"ControlRight", 0xE01D, 97, 0xA3},
+    // The navigation block.
+    {"Insert", 0xE052, 110, 0x2D},
+    {"Home", 0xE047, 102, 0x24},
+    {"PageUp", 0xE049, 104, 0x21},
+    {"Delete", 0xE053, 111, 0x2E},
+    {"End", 0xE04F, 107, 0x23},
+    {"PageDown", 0xE051, 109, 0x22},
+    {"ArrowUp", 0xE048, 103, 0x26},
+    {"ArrowLeft", 0xE04B, 105, 0x25},
+    {"ArrowDown", 0xE050, 108, 0x28},
+    {"ArrowRight", 0xE04D, 106, 0x27},
+    // The keypad: the digit keys' virtual keys are those they have with NumLock on, which
+    // Windows itself derives from the scan code and the host's NumLock.
+    {"NumLock", 0x45, 69, 0x90},
+    {"NumpadDivide", 0xE035, 98, 0x6F},
+    {"NumpadMultiply", 0x37, 55, 0x6A},
+    {"NumpadSubtract", 0x4A, 74, 0x6D},
+    {"Numpad7", 0x47, 71, 0x67},
+    {"Numpad8", 0x48, 72, 0x68},
+    {"Numpad9", 0x49, 73, 0x69},
+    {"NumpadAdd", 0x4E, 78, 0x6B},
+    {"Numpad4", 0x4B, 75, 0x64},
+    {"Numpad5", 0x4C, 76, 0x65},
+    {"Numpad6", 0x4D, 77, 0x66},
+    {"Numpad1", 0x4F, 79, 0x61},
+    {"Numpad2", 0x50, 80, 0x62},
+    {"Numpad3", 0x51, 81, 0x63},
+    {"NumpadEnter", 0xE01C, 96, 0x0D},
+    {"Numpad0", 0x52, 82, 0x60},
+    {"NumpadDecimal", 0x53, 83, 0x6E},
 }};
 
 namespace {
@@ -150,8 +256,8 @@ void remoteMouseWheel(InputInjector& injector, double deltaY) {
 }
 
 void remoteKeyEvent(InputInjector& injector, std::string_view code, bool down) {
-    if (const auto vk = virtualKeyForCode(code)) {
-        injector.sendKeybdInput(*vk, !down);
+    if (const PhysicalKey* key = keyForCode(code)) {
+        injector.sendKeybdInput(*key, !down);
     }
 }
 
@@ -186,32 +292,9 @@ Result<InputEvent> decodeInputEvent(std::string_view raw) {
     return event;
 }
 
-std::optional<std::uint16_t> virtualKeyForCode(std::string_view code) {
-    const auto entry = std::ranges::find(jsCodeToVK, code, &KeyCodeEntry::code);
-    if (entry == jsCodeToVK.end()) {
-        return std::nullopt;
-    }
-    return entry->vk;
-}
-
-bool isExtendedKey(std::uint16_t vk) {
-    switch (vk) {
-        case 0xA3:  // ControlRight
-        case 0xA5:  // AltRight
-        case 0x21:  // PageUp
-        case 0x22:  // PageDown
-        case 0x23:  // End
-        case 0x24:  // Home
-        case 0x25:  // the four arrows
-        case 0x26:
-        case 0x27:
-        case 0x28:
-        case 0x2D:  // Insert
-        case 0x2E:  // Delete
-            return true;
-        default:
-            return false;
-    }
+const PhysicalKey* keyForCode(std::string_view code) {
+    const auto key = std::ranges::find(physicalKeys, code, &PhysicalKey::code);
+    return key != physicalKeys.end() ? &*key : nullptr;
 }
 
 double clamp01(double v) {
@@ -269,11 +352,11 @@ void HeldInputTracker::sendMouseInput(std::uint32_t flags, std::int32_t dx, std:
     }
 }
 
-void HeldInputTracker::sendKeybdInput(std::uint16_t vk, bool keyUp) {
-    inner_.sendKeybdInput(vk, keyUp);
-    std::erase(heldKeys_, vk);
+void HeldInputTracker::sendKeybdInput(const PhysicalKey& key, bool keyUp) {
+    inner_.sendKeybdInput(key, keyUp);
+    std::erase(heldKeys_, key);
     if (!keyUp) {
-        heldKeys_.push_back(vk);  // an auto-repeated press moves it to the end
+        heldKeys_.push_back(key);  // an auto-repeated press moves it to the end
     }
 }
 
@@ -284,7 +367,8 @@ void HeldInputTracker::releaseAll() {
         }
     }
     while (!heldKeys_.empty()) {
-        sendKeybdInput(heldKeys_.back(), true);
+        const PhysicalKey key = heldKeys_.back();
+        sendKeybdInput(key, true);
     }
 }
 

@@ -1,12 +1,11 @@
 // The viewer's mouse and keyboard events from the "input" data channel: their JSON form, the
-// browser key-code table, and the per-session handler that injects them.
+// table of the keyboard's physical keys, and the per-session handler that injects them.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,23 +34,13 @@ struct InputEvent {
 // is not JSON fail the whole message. The text null decodes to an empty event.
 Result<InputEvent> decodeInputEvent(std::string_view raw);
 
-struct KeyCodeEntry {
-    std::string_view code;
-    std::uint16_t vk;
-};
+// The browser key codes the agent injects: every key of the PC keyboards in use (ISO, ANSI and
+// the Brazilian and Japanese extras), each as the key at that place, whatever its layout prints
+// on it. Constant, so any thread may read it.
+extern const std::array<PhysicalKey, 119> physicalKeys;
 
-// The browser key codes the agent injects and the Windows virtual-key code of each. Constant,
-// so any thread may read it.
-extern const std::array<KeyCodeEntry, 81> jsCodeToVK;
-
-// nullopt for a code the table does not have.
-std::optional<std::uint16_t> virtualKeyForCode(std::string_view code);
-
-// Whether the key of virtual-key code `vk` is an extended key on a real keyboard (its scan code
-// comes with the E0 prefix): the right Ctrl and Alt, the arrows and the six keys above them.
-// Windows tells them from their left-hand and keypad twins only by that flag; without it the
-// right Alt is the left one, and AltGr is lost.
-bool isExtendedKey(std::uint16_t vk);
+// nullptr for a code the table does not have (codes match exactly, letter case included).
+const PhysicalKey* keyForCode(std::string_view code);
 
 // `v` limited to 0 ... 1 (NaN counts as 0).
 double clamp01(double v);
@@ -78,16 +67,17 @@ public:
 
     void sendMouseInput(std::uint32_t flags, std::int32_t dx, std::int32_t dy,
                         std::uint32_t mouseData) override;
-    void sendKeybdInput(std::uint16_t vk, bool keyUp) override;
+    void sendKeybdInput(const PhysicalKey& key, bool keyUp) override;
 
     // Releases every held button (left, right, middle), then every held key, the last pressed
-    // first; each as a record of its own.
+    // first; each as a record of its own. Keys are held by where they are on the keyboard, so
+    // the key that goes up is the one that went down, whatever the layout has become since.
     void releaseAll();
 
 private:
     InputInjector& inner_;
-    std::uint32_t heldButtons_ = 0;        // the ...Down flags of the buttons held
-    std::vector<std::uint16_t> heldKeys_;  // in the order they went down
+    std::uint32_t heldButtons_ = 0;      // the ...Down flags of the buttons held
+    std::vector<PhysicalKey> heldKeys_;  // in the order they went down
 };
 
 // The input side of one remote session: the session manager creates it with the session,

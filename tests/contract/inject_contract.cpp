@@ -63,18 +63,22 @@ TEST_F(InjectionContract, ButtonsPressAndReleaseWhereThePointerWasSent) {
 
 TEST_F(InjectionContract, EveryKeyOfTheTableReachesTheFocusedWindow) {
     std::vector<std::string> wanted;
-    for (const KeyCodeEntry& entry : jsCodeToVK) {
-        send(R"({"type":"keydown","code":")" + std::string(entry.code) + "\"}");
-        send(R"({"type":"keyup","code":")" + std::string(entry.code) + "\"}");
-        wanted.push_back(target_->keyLine(entry, false));
-        wanted.push_back(target_->keyLine(entry, true));
+    const auto press = [&](std::string_view code) {
+        send(R"({"type":"keydown","code":")" + std::string(code) + "\"}");
+        send(R"({"type":"keyup","code":")" + std::string(code) + "\"}");
+        wanted.push_back(keyLine(code, false));
+        wanted.push_back(keyLine(code, true));
+    };
+    for (const PhysicalKey& key : physicalKeys) {
+        press(key.code);
     }
-    send(R"({"type":"keydown","code":"MetaLeft"})");  // not in the table: nothing
-    // One more key after it, so that anything the Meta key did would show before the end.
-    send(R"({"type":"keydown","code":"Escape"})");
-    send(R"({"type":"keyup","code":"Escape"})");
-    wanted.push_back(keyLine("Escape", false));
-    wanted.push_back(keyLine("Escape", true));
+    // The lock keys once more, which leaves the display's locks as they were.
+    for (const char* lock : {"CapsLock", "NumLock", "ScrollLock"}) {
+        press(lock);
+    }
+    send(R"({"type":"keydown","code":"Fn"})");  // not in the table: nothing
+    // One more key after it, so that anything the Fn key did would show before the end.
+    press("Escape");
     std::size_t lines = 0;
     EXPECT_EQ(target_->readUntil([&](const std::string&) { return ++lines == wanted.size(); }),
               wanted);

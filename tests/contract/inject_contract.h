@@ -30,8 +30,8 @@ public:
         const std::function<bool(const std::string&)>& last) = 0;
     // Where the OS has the pointer now.
     virtual std::pair<int, int> pointer() = 0;
-    // The line the window records when `key` of the browser table goes down or up.
-    virtual std::string keyLine(const KeyCodeEntry& key, bool up) const = 0;
+    // The line the window records when `key` of the table goes down or up, on a US layout.
+    virtual std::string keyLine(const PhysicalKey& key, bool up) const = 0;
     // Checks, as the OS itself answers, that the left Shift, the right Control and the left
     // button are held down, or, with `held` false, that no key or button is.
     virtual void expectHeld(bool held) = 0;
@@ -57,12 +57,10 @@ protected:
         return target_->readUntil([&](const std::string& l) { return l == line; });
     }
 
-    // The line of the browser table's key `code`.
+    // The line of the table's key `code`.
     std::string keyLine(std::string_view code, bool up) const {
-        for (const KeyCodeEntry& entry : jsCodeToVK) {
-            if (entry.code == code) {
-                return target_->keyLine(entry, up);
-            }
+        if (const PhysicalKey* key = keyForCode(code)) {
+            return target_->keyLine(*key, up);
         }
         ADD_FAILURE() << code << " is not in the key table";
         return {};

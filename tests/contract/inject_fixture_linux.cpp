@@ -2,7 +2,6 @@
 // screen that has the keyboard focus, which reads XTEST's input as any application would.
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <stdexcept>
 
 #include "fixtures.h"
@@ -22,59 +21,6 @@ namespace {
 
 constexpr int screenWidth = 1280;
 constexpr int screenHeight = 720;
-
-// The X keysym each browser code stands for on a US layout.
-std::string keysymName(std::string_view code) {
-    static const std::map<std::string_view, const char*> others = {
-        {"Enter", "Return"},
-        {"Escape", "Escape"},
-        {"Backspace", "BackSpace"},
-        {"Tab", "Tab"},
-        {"Space", "space"},
-        {"ShiftLeft", "Shift_L"},
-        {"ShiftRight", "Shift_R"},
-        {"ControlLeft", "Control_L"},
-        {"ControlRight", "Control_R"},
-        {"AltLeft", "Alt_L"},
-        {"AltRight", "Alt_R"},
-        {"ArrowLeft", "Left"},
-        {"ArrowUp", "Up"},
-        {"ArrowRight", "Right"},
-        {"ArrowDown", "Down"},
-        {"Home", "Home"},
-        {"End", "End"},
-        {"PageUp", "Prior"},
-        {"PageDown", "Next"},
-        {"Delete", "Delete"},
-        {"Insert", "Insert"},
-        {"CapsLock", "Caps_Lock"},
-        {"Minus", "minus"},
-        {"Equal", "equal"},
-        {"BracketLeft", "bracketleft"},
-        {"BracketRight", "bracketright"},
-        {"Backslash", "backslash"},
-        {"Semicolon", "semicolon"},
-        {"Quote", "apostrophe"},
-        {"Comma", "comma"},
-        {"Period", "period"},
-        {"Slash", "slash"},
-        {"Backquote", "grave"},
-    };
-    if (code.size() == 4 && code.starts_with("Key")) {
-        return std::string(1, static_cast<char>(code[3] - 'A' + 'a'));
-    }
-    if (code.starts_with("Digit")) {
-        return std::string(code.substr(5));
-    }
-    if (code.size() <= 3 && code.starts_with("F")) {
-        return std::string(code);
-    }
-    if (const auto it = others.find(code); it != others.end()) {
-        return it->second;
-    }
-    ADD_FAILURE() << "no keysym known for " << code;
-    return "?";
-}
 
 class XTarget final : public InjectionTarget {
     // First: the rest of the target lives on this display.
@@ -116,8 +62,9 @@ public:
         return {state.x, state.y};
     }
 
-    std::string keyLine(const KeyCodeEntry& key, bool up) const override {
-        return (up ? "key-release " : "key-press ") + keysymName(key.code);
+    // The key by its keycode: what the layout makes of it is the keyboard layout tests' matter.
+    std::string keyLine(const PhysicalKey& key, bool up) const override {
+        return (up ? "key-release " : "key-press ") + std::to_string(key.evdev + 8);
     }
 
     void expectHeld(bool held) override {
@@ -179,11 +126,9 @@ private:
                 return text;
             }
             case KeyPress:
-            case KeyRelease: {
-                const char* name = XKeysymToString(XLookupKeysym(&event.xkey, 0));
+            case KeyRelease:
                 return std::string(event.type == KeyPress ? "key-press " : "key-release ") +
-                       (name != nullptr ? name : "?");
-            }
+                       std::to_string(event.xkey.keycode);
             default:
                 return {};
         }

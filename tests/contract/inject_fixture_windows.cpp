@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <string_view>
 
 #include "inject_contract.h"
 
@@ -13,6 +15,36 @@ using namespace std::chrono_literals;
 namespace {
 
 std::vector<std::string>* recordedLines = nullptr;
+
+// The virtual keys a US layout gives the typing area, whose keys the table leaves to the layout.
+unsigned usVirtualKey(std::string_view code) {
+    if (code.starts_with("Key") || code.starts_with("Digit")) {
+        return static_cast<unsigned char>(code.back());
+    }
+    static const std::map<std::string_view, unsigned> others = {
+        {"Minus", VK_OEM_MINUS},
+        {"Equal", VK_OEM_PLUS},
+        {"BracketLeft", VK_OEM_4},
+        {"BracketRight", VK_OEM_6},
+        {"Backslash", VK_OEM_5},
+        {"Semicolon", VK_OEM_1},
+        {"Quote", VK_OEM_7},
+        {"Comma", VK_OEM_COMMA},
+        {"Period", VK_OEM_PERIOD},
+        {"Slash", VK_OEM_2},
+        {"Backquote", VK_OEM_3},
+        {"IntlBackslash", VK_OEM_102},
+        // The Brazilian and Japanese keys: Wine's US layout has nothing there.
+        {"IntlRo", 0},
+        {"IntlYen", 0},
+    };
+    const auto it = others.find(code);
+    if (it == others.end()) {
+        ADD_FAILURE() << code << " is not a key of the typing area";
+        return 0;
+    }
+    return it->second;
+}
 
 std::string line(const char* format, auto... values) {
     char text[96];
@@ -47,13 +79,11 @@ LRESULT CALLBACK recordingProc(HWND window, UINT message, WPARAM wParam, LPARAM 
         case WM_SYSKEYUP: {
             const bool up = message == WM_KEYUP || message == WM_SYSKEYUP;
             const bool sys = message == WM_SYSKEYDOWN || message == WM_SYSKEYUP;
-            // An extended key shows its flag (bit 24) and scan code (bits 16-23).
-            std::string text =
-                line("%skey-%s 0x%02X", sys ? "sys" : "", up ? "up" : "down", unsigned(wParam));
-            if ((lParam >> 24) & 1) {
-                text += line(" ext 0x%02X", unsigned((lParam >> 16) & 0xFF));
-            }
-            recordedLines->push_back(text);
+            // The scan code is bits 16-23, the extended-key flag bit 24.
+            recordedLines->push_back(line("%skey-%s 0x%02X scan 0x%02X%s", sys ? "sys" : "",
+                                          up ? "up" : "down", unsigned(wParam),
+                                          unsigned((lParam >> 16) & 0xFF),
+                                          (lParam >> 24) & 1 ? " ext" : ""));
             return 0;  // no menu mode for Alt and F10
         }
         default:
@@ -112,18 +142,16 @@ public:
     }
 
     // Window messages name the left and right Shift, Ctrl and Alt by their common code; Alt and
-    // F10 are system keys.
-    std::string keyLine(const KeyCodeEntry& key, bool up) const override {
-        unsigned vk = key.vk;
+    // F10 are system keys. Pause comes with the scan code Windows reports for it.
+    std::string keyLine(const PhysicalKey& key, bool up) const override {
+        unsigned vk = key.vk != 0 ? key.vk : usVirtualKey(key.code);
         if (vk >= VK_LSHIFT && vk <= VK_RMENU) {
             vk = VK_SHIFT + (vk - VK_LSHIFT) / 2;
         }
         const char* prefix = vk == VK_MENU || vk == VK_F10 ? "sys" : "";
-        std::string text = line("%skey-%s 0x%02X", prefix, up ? "up" : "down", vk);
-        if (isExtendedKey(key.vk)) {
-            text += line(" ext 0x%02X", MapVirtualKeyW(key.vk, MAPVK_VK_TO_VSC) & 0xFF);
-        }
-        return text;
+        const unsigned scan = key.code == "Pause" ? 0x45 : key.scanCode & 0xFF;
+        return line("%skey-%s 0x%02X scan 0x%02X%s", prefix, up ? "up" : "down", vk, scan,
+                    key.extended() ? " ext" : "");
     }
 
     void expectHeld(bool held) override {

@@ -13,7 +13,7 @@
 //   {"type":"warped","x":X,"y":Y}
 //   {"type":"motion","x":X,"y":Y,"t":T}
 //   {"type":"button","press":true|false,"button":N,"x":X,"y":Y,"t":T}
-//   {"type":"key","press":true|false,"keysym":"a","text":"a","t":T}
+//   {"type":"key","press":true|false,"keysym":"a","text":"a","t":T}  text as the client reads it
 //   {"type":"answered","title":...,"t":T} (T: when the last key went in) or
 //   {"type":"no-window","title":...}
 //   {"type":"windows","titles":[...]}
@@ -62,6 +62,21 @@ std::string quoted(const std::string& text) {
         }
     }
     return out + "\"";
+}
+
+// XLookupString's text is Latin-1 (German and French letters included); our lines are UTF-8.
+std::string utf8FromLatin1(const char* text, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
 }
 
 void emit(const std::string& line) {
@@ -182,7 +197,7 @@ public:
                 const char* name = XKeysymToString(keysym);
                 line << R"({"type":"key","press":)" << (event.type == KeyPress ? "true" : "false")
                      << R"(,"keysym":)" << quoted(name != nullptr ? name : "") << R"(,"text":)"
-                     << quoted(std::string(text, n > 0 ? n : 0));
+                     << quoted(utf8FromLatin1(text, n));
                 break;
             }
             case ConfigureNotify:

@@ -8,6 +8,7 @@ const path = require('node:path');
 const { describe, before, after, test } = require('node:test');
 
 const w = require('./world.js');
+const keyboard = require('./keyboard.js');
 const d = w.driver;
 
 describe('a session between the real agent and a browser', { concurrency: false }, () => {
@@ -125,8 +126,8 @@ describe('a session between the real agent and a browser', { concurrency: false 
             { figures, screenshotFile: path.join(config.logs, 'session-resized-viewer.png') });
     });
 
-    test('on a German layout AltGr+Q types @ and the arrows arrive as arrows', async () => {
-        // Set before the session, as on a German PC: the agent's injector starts on this layout.
+    test('on a German host the keys of a German keyboard type "Zürich ÄÖÜ @ 1+1=2", and the arrows arrive as arrows', async () => {
+        // Set before the session, as on a German PC.
         world.display.setLayout('de');
         try {
             const { page } = await world.startSession();
@@ -141,12 +142,56 @@ describe('a session between the real agent and a browser', { concurrency: false 
             assert.deepEqual([q.keysym, q.text], ['at', '@']);
             await d.pressKey(page, 'ArrowLeft');
             assert.equal((await screen.next(press)).keysym, 'Left');
+
+            // What a German keyboard sends for the text, key by key.
+            const text = 'Zürich ÄÖÜ @ 1+1=2';
+            const keys = ['Shift+KeyY', 'BracketLeft', 'KeyR', 'KeyI', 'KeyC', 'KeyH', 'Space',
+                'Shift+Quote', 'Shift+Semicolon', 'Shift+BracketLeft', 'Space', 'AltRight+KeyQ', 'Space',
+                'Digit1', 'BracketRight', 'Digit1', 'Shift+Digit0', 'Digit2'];
+            screen.skipAll();
+            await keyboard.pressChords(page, keys);
+            let typed = '';
+            await w.until('the German text at the X client', async () => {
+                typed = screen.events(screen.cursor).filter((e) => e.type === 'key' && e.press).map((e) => e.text).join('');
+                return typed.length >= text.length;
+            }, { timeoutMs: 10_000 }).catch(() => {});
+            assert.equal(typed, text);
+
             await d.endSession(page);
             await agent.encoderGone({ timeoutMs: 10_000 });
             await page.close();
         } finally {
             world.display.setLayout('us');
         }
+    });
+
+    test('German, French and US hosts type what their own keyboard types for the same keys, the layout switched during the session', async () => {
+        const { page } = await world.startSession();
+        try {
+            screen.skipAll();
+            await d.click(page, 0.5, 0.75);
+            await screen.next((e) => e.type === 'button' && !e.press);
+            for (const row of keyboard.rows) {
+                // As the host's user would with the desktop's layout switcher.
+                world.display.setLayout(row.layout);
+                const chords = [...row.keys, ...(row.altGr?.keys ?? [])];
+                const wanted = row.typed + (row.altGr?.typed ?? '');
+                screen.skipAll();
+                const from = screen.cursor;
+                await keyboard.pressChords(page, chords);
+                let typed = '';
+                await w.until(`the ${row.layout} row at the X client`, async () => {
+                    typed = screen.events(from).filter((e) => e.type === 'key' && e.press).map((e) => e.text).join('');
+                    return typed.length >= wanted.length;
+                }, { timeoutMs: 10_000 }).catch(() => {});
+                assert.equal(typed, wanted, row.layout);
+            }
+        } finally {
+            world.display.setLayout('us');
+        }
+        await d.endSession(page);
+        await agent.encoderGone({ timeoutMs: 10_000 });
+        await page.close();
     });
 
     test('a second viewer, once allowed, replaces the first', async () => {

@@ -14,8 +14,10 @@
 //   {"type":"button","press":true|false,"button":N,"x":X,"y":Y,"t":T}
 //       N as X numbers them: 1 left, 2 middle, 3 right, 4/5 a wheel notch up/down (pressed and
 //       released at once)
-//   {"type":"key","press":true|false,"vk":N,"keysym":"","text":"","t":T}    a key went down/up
-//   {"type":"key","press":true,"keysym":"","text":"a","t":T}               a typed character
+//   {"type":"key","press":true|false,"vk":N,"scan":N,"extended":B,"sys":B,"keysym":"","text":"",
+//    "t":T}                                  a key went down/up (WM_[SYS]KEYDOWN/UP)
+//   {"type":"key","press":true,"keysym":"","text":"a","t":T}   a typed character (WM_CHAR)
+//   {"type":"syschar","text":"a","t":T}                        an Alt+key (WM_SYSCHAR)
 //   {"type":"answered","title":...,"t":T} (T: when the last key went in) or
 //   {"type":"no-window","title":...}
 //   {"type":"windows","titles":[...]}
@@ -163,8 +165,12 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM w, LPARAM l) {
         case WM_SYSKEYDOWN:
         case WM_SYSKEYUP: {
             const bool press = message == WM_KEYDOWN || message == WM_SYSKEYDOWN;
+            // The scan code is bits 16-23 of the message's lParam, the extended-key flag bit 24.
             emit(R"({"type":"key","press":)" + std::string(press ? "true" : "false") + R"(,"vk":)" +
-                 std::to_string(w) + R"(,"keysym":"","text":"")" + stamp() + "}");
+                 std::to_string(w) + R"(,"scan":)" + std::to_string((l >> 16) & 0xFF) +
+                 R"(,"extended":)" + ((l >> 24) & 1 ? "true" : "false") + R"(,"sys":)" +
+                 (message == WM_SYSKEYDOWN || message == WM_SYSKEYUP ? "true" : "false") +
+                 R"(,"keysym":"","text":"")" + stamp() + "}");
             return 0;  // not to DefWindowProc: F10 and Alt would open the menu loop
         }
         case WM_CHAR: {
@@ -183,7 +189,10 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM w, LPARAM l) {
             return 0;
         }
         case WM_SYSCHAR:
-            return 0;  // Alt+letter types nothing and must not beep through DefWindowProc
+            // Alt+letter types nothing and must not beep through DefWindowProc.
+            emit(R"({"type":"syschar","text":)" +
+                 quoted(narrow(std::wstring(1, static_cast<wchar_t>(w)))) + stamp() + "}");
+            return 0;
         case WM_CLOSE:
             PostQuitMessage(0);  // the owner in main destroys the window
             return 0;

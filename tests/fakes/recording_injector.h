@@ -1,10 +1,11 @@
 // The input-injection seam for tests: every record it is given becomes a journal line,
 // "mouse <flags> <dx> <dy> <mouseData>" with flags and mouseData in hex, or
-// "key <vk> down|up" with the virtual-key code in hex. The seam has no failure to script:
+// "key <code> down|up" with the physical key's browser code. The seam has no failure to script:
 // refused input is lost silently.
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include "inject.h"
 #include "journal.h"
@@ -21,10 +22,8 @@ public:
                       int(dy), unsigned(mouseData));
         journal_.add(line);
     }
-    void sendKeybdInput(std::uint16_t vk, bool keyUp) override {
-        char line[32];
-        std::snprintf(line, sizeof line, "key 0x%02X %s", unsigned(vk), keyUp ? "up" : "down");
-        journal_.add(line);
+    void sendKeybdInput(const PhysicalKey& key, bool keyUp) override {
+        journal_.add("key " + std::string(key.code) + (keyUp ? " up" : " down"));
     }
 
 private:

@@ -2,6 +2,7 @@
 // input, through the session's input side into a recording injector. Nothing a viewer sends
 // may put the pointer outside the desktop, press a key the table does not have, or leave a
 // button or key held down once the session closes.
+#include <algorithm>
 #include <memory>
 #include <set>
 
@@ -33,21 +34,17 @@ public:
         }
     }
 
-    void sendKeybdInput(std::uint16_t vk, bool keyUp) override {
-        bool known = false;
-        for (const KeyCodeEntry& entry : jsCodeToVK) {
-            known = known || entry.vk == vk;
-        }
-        FUZZ_CHECK(known);
+    void sendKeybdInput(const PhysicalKey& key, bool keyUp) override {
+        FUZZ_CHECK(std::ranges::find(physicalKeys, key) != physicalKeys.end());
         if (keyUp) {
-            held_.erase(vk);
+            held_.erase(key.scanCode);
         } else {
-            held_.insert(vk);
+            held_.insert(key.scanCode);
         }
     }
 
 private:
-    std::set<std::uint32_t>& held_;  // key codes, and button flags shifted past them
+    std::set<std::uint32_t>& held_;  // scan codes, and button flags shifted past them
 };
 
 }  // namespace

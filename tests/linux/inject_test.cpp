@@ -1,6 +1,6 @@
-// What only XTEST does: every button comes after a move of its own, and the wheel is buttons 4
-// and 5, turned in whole notches. The rest of the injector's behaviour is the contract both OSes
-// keep (tests/contract/inject_contract.cpp).
+// What only XTEST does: every button comes after a move of its own, the wheel is buttons 4 and
+// 5, turned in whole notches, and keys are the Linux input layer's. The rest of the injector's
+// behaviour is the contract both OSes keep (tests/contract/inject_contract.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +13,10 @@
 #include "fixtures.h"
 #include "inject.h"
 #include "inject_contract.h"
+#include "input.h"
 #include "xvfb_linux.h"
+
+#include <linux/input-event-codes.h>
 
 // Last: Xlib's macros, which x11_linux.h takes away again.
 #include "x11_linux.h"
@@ -81,6 +84,56 @@ TEST_F(XTestInjection, WheelTurnsWholeNotchesAndKeepsTheRest) {
     const std::vector<std::string> lines = readAllSent();
     EXPECT_EQ(lines.size(), 200u);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "press 5"), 100);
+}
+
+// The table's Linux numbers are the kernel's, by name: the first keyboard's keys, numbered as
+// set 1 numbers them, and the later ones, whose numbers the kernel chose.
+TEST(XTestInjector, KeysAreTheLinuxInputLayersKeys) {
+    const std::pair<const char*, int> keys[] = {
+        {"Escape", KEY_ESC},
+        {"KeyA", KEY_A},
+        {"KeyY", KEY_Y},
+        {"KeyZ", KEY_Z},
+        {"Digit0", KEY_0},
+        {"Backquote", KEY_GRAVE},
+        {"Backslash", KEY_BACKSLASH},
+        {"NumpadMultiply", KEY_KPASTERISK},
+        {"NumpadDecimal", KEY_KPDOT},
+        {"IntlBackslash", KEY_102ND},
+        {"IntlRo", KEY_RO},
+        {"IntlYen", KEY_YEN},
+        {"F11", KEY_F11},
+        {"F12", KEY_F12},
+        {"F13", KEY_F13},
+        {"F18", KEY_F18},
+        {"F24", KEY_F24},
+        {"ControlRight", KEY_RIGHTCTRL},
+        {"AltRight", KEY_RIGHTALT},
+        {"MetaLeft", KEY_LEFTMETA},
+        {"MetaRight", KEY_RIGHTMETA},
+        {"ContextMenu", KEY_COMPOSE},
+        {"PrintScreen", KEY_SYSRQ},
+        {"ScrollLock", KEY_SCROLLLOCK},
+        {"Pause", KEY_PAUSE},
+        {"NumLock", KEY_NUMLOCK},
+        {"NumpadEnter", KEY_KPENTER},
+        {"NumpadDivide", KEY_KPSLASH},
+        {"Insert", KEY_INSERT},
+        {"Delete", KEY_DELETE},
+        {"Home", KEY_HOME},
+        {"End", KEY_END},
+        {"PageUp", KEY_PAGEUP},
+        {"PageDown", KEY_PAGEDOWN},
+        {"ArrowUp", KEY_UP},
+        {"ArrowDown", KEY_DOWN},
+        {"ArrowLeft", KEY_LEFT},
+        {"ArrowRight", KEY_RIGHT},
+    };
+    for (const auto& [code, evdev] : keys) {
+        const PhysicalKey* key = keyForCode(code);
+        ASSERT_NE(key, nullptr) << code;
+        EXPECT_EQ(key->evdev, evdev) << code;
+    }
 }
 
 TEST(XTestInjector, NeedsAnXDisplay) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -88,39 +89,197 @@ TEST(InputDecode, UndecodableMessages) {
     }
 }
 
-TEST(InputKeyTable, RangesAndNotableEntries) {
-    std::set<std::string_view> codes;
-    std::set<std::uint16_t> vks;
-    for (const KeyCodeEntry& entry : jsCodeToVK) {
-        codes.insert(entry.code);
-        vks.insert(entry.vk);
+// Every key of the table by where it is: set 1 numbers the keys of the first PC keyboard in the
+// order below, the later keys came with codes of their own, and the navigation block repeats the
+// keypad's codes behind the E0 prefix. The Linux input layer numbers the first keyboard's keys
+// as set 1 does.
+TEST(InputKeyTable, EveryKeyHasItsScanCodeAndEvdevCode) {
+    struct Expected {
+        std::uint16_t scanCode;
+        std::uint16_t evdev;
+    };
+    std::map<std::string_view, Expected> expected;
+    const char* const firstKeyboard[] = {
+        "Escape",
+        "Digit1",
+        "Digit2",
+        "Digit3",
+        "Digit4",
+        "Digit5",
+        "Digit6",
+        "Digit7",
+        "Digit8",
+        "Digit9",
+        "Digit0",
+        "Minus",
+        "Equal",
+        "Backspace",
+        "Tab",
+        "KeyQ",
+        "KeyW",
+        "KeyE",
+        "KeyR",
+        "KeyT",
+        "KeyY",
+        "KeyU",
+        "KeyI",
+        "KeyO",
+        "KeyP",
+        "BracketLeft",
+        "BracketRight",
+        "Enter",
+        "ControlLeft",
+        "KeyA",
+        "KeyS",
+        "KeyD",
+        "KeyF",
+        "KeyG",
+        "KeyH",
+        "KeyJ",
+        "KeyK",
+        "KeyL",
+        "Semicolon",
+        "Quote",
+        "Backquote",
+        "ShiftLeft",
+        "Backslash",
+        "KeyZ",
+        "KeyX",
+        "KeyC",
+        "KeyV",
+        "KeyB",
+        "KeyN",
+        "KeyM",
+        "Comma",
+        "Period",
+        "Slash",
+        "ShiftRight",
+        "NumpadMultiply",
+        "AltLeft",
+        "Space",
+        "CapsLock",
+        "F1",
+        "F2",
+        "F3",
+        "F4",
+        "F5",
+        "F6",
+        "F7",
+        "F8",
+        "F9",
+        "F10",
+        "NumLock",
+        "ScrollLock",
+        "Numpad7",
+        "Numpad8",
+        "Numpad9",
+        "NumpadSubtract",
+        "Numpad4",
+        "Numpad5",
+        "Numpad6",
+        "NumpadAdd",
+        "Numpad1",
+        "Numpad2",
+        "Numpad3",
+        "Numpad0",
+        "NumpadDecimal",
+    };
+    std::uint16_t next = 0x01;
+    for (const char* code : firstKeyboard) {
+        expected[code] = {next, next};
+        ++next;
     }
-    EXPECT_EQ(codes.size(), 81u);
-    EXPECT_EQ(vks.size(), 81u);
+    ASSERT_EQ(next, 0x54);
+    expected["IntlBackslash"] = {0x56, 86};
+    expected["F11"] = {0x57, 87};
+    expected["F12"] = {0x58, 88};
+    const std::pair<const char*, std::uint16_t> later[] = {
+        {"F13", 0x64}, {"F14", 0x65}, {"F15", 0x66}, {"F16", 0x67}, {"F17", 0x68}, {"F18", 0x69},
+        {"F19", 0x6A}, {"F20", 0x6B}, {"F21", 0x6C}, {"F22", 0x6D}, {"F23", 0x6E}, {"F24", 0x76},
+    };
+    std::uint16_t evdev = 183;  // KEY_F13 on, in order
+    for (const auto& [code, scanCode] : later) {
+        expected[code] = {scanCode, evdev++};
+    }
+    expected["IntlRo"] = {0x73, 89};
+    expected["IntlYen"] = {0x7D, 124};
+    // The navigation block: the keypad's keys again, with E0.
+    const std::pair<const char*, const char*> navigation[] = {
+        {"Insert", "Numpad0"},     {"Delete", "NumpadDecimal"}, {"Home", "Numpad7"},
+        {"End", "Numpad1"},        {"PageUp", "Numpad9"},       {"PageDown", "Numpad3"},
+        {"ArrowUp", "Numpad8"},    {"ArrowDown", "Numpad2"},    {"ArrowLeft", "Numpad4"},
+        {"ArrowRight", "Numpad6"},
+    };
+    const std::uint16_t navigationEvdev[] = {110, 111, 102, 107, 104, 109, 103, 108, 105, 106};
+    for (std::size_t i = 0; i < std::size(navigation); ++i) {
+        expected[navigation[i].first] = {
+            std::uint16_t(0xE000 | expected.at(navigation[i].second).scanCode), navigationEvdev[i]};
+    }
+    // The right-hand twins of the first keyboard's keys, and the keys of the 104-key keyboard.
+    expected["ControlRight"] = {0xE01D, 97};
+    expected["AltRight"] = {0xE038, 100};
+    expected["NumpadEnter"] = {0xE01C, 96};
+    expected["NumpadDivide"] = {0xE035, 98};
+    expected["PrintScreen"] = {0xE037, 99};
+    expected["MetaLeft"] = {0xE05B, 125};
+    expected["MetaRight"] = {0xE05C, 126};
+    expected["ContextMenu"] = {0xE05D, 127};
+    expected["Pause"] = {0xE11D, 119};  // E1 1D 45
 
+    ASSERT_EQ(expected.size(), physicalKeys.size());
+    for (const auto& [code, want] : expected) {
+        const PhysicalKey* key = keyForCode(code);
+        ASSERT_NE(key, nullptr) << code;
+        EXPECT_EQ(key->code, code);
+        EXPECT_EQ(key->scanCode, want.scanCode) << code;
+        EXPECT_EQ(key->extended(), (want.scanCode >> 8) == 0xE0) << code;
+        EXPECT_EQ(key->evdev, want.evdev) << code;
+    }
+}
+
+// Windows' virtual keys for the keys every layout agrees on; the typing area's come from the
+// host's layout.
+TEST(InputKeyTable, VirtualKeysOutsideTheTypingArea) {
+    std::set<std::string_view> typingArea = {
+        "Backquote",    "Minus",     "Equal",     "IntlYen", "BracketLeft",
+        "BracketRight", "Backslash", "Semicolon", "Quote",   "IntlBackslash",
+        "Comma",        "Period",    "Slash",     "IntlRo"};
     for (char c = 'A'; c <= 'Z'; ++c) {
-        EXPECT_EQ(virtualKeyForCode(std::string("Key") + c), std::uint16_t(c)) << c;
+        typingArea.insert(keyForCode(std::string("Key") + c)->code);
+    }
+    for (char d = '0'; d <= '9'; ++d) {
+        typingArea.insert(keyForCode(std::string("Digit") + d)->code);
+    }
+    std::set<std::uint16_t> vks;
+    for (const PhysicalKey& key : physicalKeys) {
+        EXPECT_EQ(key.vk == 0, typingArea.contains(key.code)) << key.code;
+        if (key.vk != 0 && key.code != "NumpadEnter") {  // VK_RETURN, as the main Enter
+            EXPECT_TRUE(vks.insert(key.vk).second) << key.code;
+        }
+    }
+    for (int f = 1; f <= 24; ++f) {
+        EXPECT_EQ(keyForCode("F" + std::to_string(f))->vk, 0x6F + f) << f;
     }
     for (int d = 0; d <= 9; ++d) {
-        EXPECT_EQ(virtualKeyForCode("Digit" + std::to_string(d)), 0x30 + d) << d;
+        EXPECT_EQ(keyForCode("Numpad" + std::to_string(d))->vk, 0x60 + d) << d;
     }
-    for (int f = 1; f <= 12; ++f) {
-        EXPECT_EQ(virtualKeyForCode("F" + std::to_string(f)), 0x6F + f) << f;
-    }
-    const KeyCodeEntry notable[] = {
-        {"Enter", 0x0D},      {"Backspace", 0x08},    {"Space", 0x20},    {"ShiftLeft", 0xA0},
-        {"ShiftRight", 0xA1}, {"ControlRight", 0xA3}, {"AltRight", 0xA5}, {"ArrowLeft", 0x25},
-        {"ArrowDown", 0x28},  {"PageUp", 0x21},       {"CapsLock", 0x14}, {"Equal", 0xBB},
-        {"Quote", 0xDE},      {"Backquote", 0xC0},    {"Slash", 0xBF},    {"Backslash", 0xDC},
+    const std::pair<const char*, std::uint16_t> notable[] = {
+        {"Enter", 0x0D},        {"NumpadEnter", 0x0D},   {"ShiftLeft", 0xA0},
+        {"ShiftRight", 0xA1},   {"ControlRight", 0xA3},  {"AltRight", 0xA5},
+        {"MetaLeft", 0x5B},     {"ContextMenu", 0x5D},   {"ArrowLeft", 0x25},
+        {"PageUp", 0x21},       {"CapsLock", 0x14},      {"NumLock", 0x90},
+        {"ScrollLock", 0x91},   {"Pause", 0x13},         {"PrintScreen", 0x2C},
+        {"NumpadDivide", 0x6F}, {"NumpadDecimal", 0x6E}, {"Space", 0x20},
     };
-    for (const KeyCodeEntry& entry : notable) {
-        EXPECT_EQ(virtualKeyForCode(entry.code), entry.vk) << entry.code;
+    for (const auto& [code, vk] : notable) {
+        EXPECT_EQ(keyForCode(code)->vk, vk) << code;
     }
-    for (const char* code :
-         {"MetaLeft", "MetaRight", "OSLeft", "ContextMenu", "NumLock", "PrintScreen", "ScrollLock",
-          "Pause", "Numpad0", "NumpadEnter", "NumpadAdd", "F13", "F24", "IntlBackslash", "keya",
-          "KEYA", "", "Key"}) {
-        EXPECT_EQ(virtualKeyForCode(code), std::nullopt) << code;
+}
+
+TEST(InputKeyTable, OtherCodesAreNotKeys) {
+    for (const char* code : {"keya", "KEYA", "", "Key", "KeyAA", "OSLeft", "Fn", "F25", "Lang1",
+                             "NumpadEqual", "AudioVolumeUp", "Unidentified"}) {
+        EXPECT_EQ(keyForCode(code), nullptr) << code;
     }
 }
 
@@ -216,10 +375,12 @@ TEST(InputHandle, EventsBecomeRecords) {
         {R"({"type":"wheel","deltaY":100})", {"mouse 0x0800 0 0 0xFFFFFF9C"}},
         {R"({"type":"wheel","deltaY":-53.7,"x":0.5,"y":0.5})", {"mouse 0x0800 0 0 0x35"}},
         {R"({"type":"wheel","deltaX":240})", {"mouse 0x0800 0 0 0x0"}},
-        {R"({"type":"keydown","code":"KeyQ","key":"a"})", {"key 0x51 down"}},
-        {R"({"type":"keyup","code":"AltRight"})", {"key 0xA5 up"}},
-        {R"({"type":"keydown","code":"ArrowLeft"})", {"key 0x25 down"}},
-        {R"({"type":"keydown","code":"MetaLeft"})", {}},
+        // The key is the one at that place; its character value is not looked at.
+        {R"({"type":"keydown","code":"KeyQ","key":"a"})", {"key KeyQ down"}},
+        {R"({"type":"keyup","code":"AltRight"})", {"key AltRight up"}},
+        {R"({"type":"keydown","code":"NumpadEnter"})", {"key NumpadEnter down"}},
+        {R"({"type":"keydown","code":"MetaLeft"})", {"key MetaLeft down"}},
+        {R"({"type":"keydown","code":"Fn"})", {}},
         {R"({"type":"keydown","code":"keyq"})", {}},
         {R"({"type":"keydown"})", {}},
         {R"({"TYPE":"mousemove","X":0.5})", {"mouse 0xC001 32768 0 0x0"}},
@@ -242,7 +403,7 @@ TEST(InputHandle, AutoRepeatIsRepeatedPresses) {
     for (int i = 0; i < 3; ++i) {
         handleInputMessage(injector, R"({"type":"keydown","code":"KeyA"})");
     }
-    EXPECT_EQ(journal.take(), (Records{"key 0x41 down", "key 0x41 down", "key 0x41 down"}));
+    EXPECT_EQ(journal.take(), (Records{"key KeyA down", "key KeyA down", "key KeyA down"}));
 }
 
 TEST(RemoteInput, CloseReleasesWhatTheViewerStillHolds) {
@@ -269,7 +430,7 @@ TEST(RemoteInput, CloseReleasesWhatTheViewerStillHolds) {
     input.close();
     // Buttons first (a drag ends with the modifiers the viewer held), then keys, latest first.
     EXPECT_EQ(journal.take(), (Records{"mouse 0x0004 0 0 0x0", "mouse 0x0040 0 0 0x0",
-                                       "key 0xA0 up", "key 0xA2 up"}));
+                                       "key ShiftLeft up", "key ControlLeft up"}));
 
     input.handleInputMessage(R"({"type":"keydown","code":"KeyB"})");
     input.handleInputMessage(R"({"type":"mousemove","x":0.5,"y":0.5})");
@@ -297,7 +458,7 @@ TEST(RemoteInput, DestroyingItReleasesToo) {
         RemoteInput input(std::make_unique<RecordingInjector>(journal));
         input.handleInputMessage(R"({"type":"keydown","code":"AltLeft"})");
     }
-    EXPECT_EQ(journal.entries().back(), "key 0xA4 up");
+    EXPECT_EQ(journal.entries().back(), "key AltLeft up");
 }
 
 // Teardown can come while the channel's thread is still handing in messages: whatever the
@@ -320,14 +481,16 @@ TEST(RemoteInput, CloseRacingWithMessagesLeavesNothingDown) {
         bool shiftDown = false;
         bool leftDown = false;
         for (const std::string& record : records) {
-            shiftDown = record == "key 0xA1 down" || (shiftDown && record != "key 0xA1 up");
+            shiftDown =
+                record == "key ShiftRight down" || (shiftDown && record != "key ShiftRight up");
             leftDown =
                 record == "mouse 0x0002 0 0 0x0" || (leftDown && record != "mouse 0x0004 0 0 0x0");
         }
         EXPECT_FALSE(shiftDown) << "round " << round;
         EXPECT_FALSE(leftDown) << "round " << round;
         if (!records.empty()) {
-            EXPECT_TRUE(records.back() == "key 0xA1 up" || records.back() == "mouse 0x0004 0 0 0x0")
+            EXPECT_TRUE(records.back() == "key ShiftRight up" ||
+                        records.back() == "mouse 0x0004 0 0 0x0")
                 << records.back();
         }
     }

@@ -376,13 +376,13 @@ TEST_F(Session, InputReachesTheInjectorAndIsLetGoAtTheEnd) {
     const std::string binary = R"({"type":"mousedown","x":0.5,"y":0.5,"button":0})";
     channel.message(binary);
     EXPECT_EQ(journal.take(),
-              (std::vector<std::string>{"key 0xA0 down", "mouse 0xC001 32768 32768 0x0",
+              (std::vector<std::string>{"key ShiftLeft down", "mouse 0xC001 32768 32768 0x0",
                                         "mouse 0x0002 0 0 0x0"}));
     sm.end();
     sm.flush();
     EXPECT_EQ(journal.take(),
               (std::vector<std::string>{"pc1 close", "enc1 close", "mouse 0x0004 0 0 0x0",
-                                        "key 0xA0 up", "tray false"}));
+                                        "key ShiftLeft up", "tray false"}));
     channel.message(R"({"type":"keydown","code":"KeyA"})");  // after the end: dropped
     EXPECT_TRUE(journal.take().empty());
 }

@@ -34,7 +34,7 @@ TEST_F(SendInputInjection, WheelAmountsPassAsTheyAre) {
     send(R"({"type":"wheel","deltaX":120})");    // horizontal: a wheel record of 0
     send(R"({"type":"keydown","code":"F12"})");  // in the same input queue, so it comes last
     send(R"({"type":"keyup","code":"F12"})");
-    EXPECT_EQ(withoutMoves(readUntilLine("key-up 0x7B")),
-              (std::vector<std::string>{"wheel -100", "wheel 240", "wheel 0", "key-down 0x7B",
-                                        "key-up 0x7B"}));
+    EXPECT_EQ(withoutMoves(readUntilLine(keyLine("F12", true))),
+              (std::vector<std::string>{"wheel -100", "wheel 240", "wheel 0", keyLine("F12", false),
+                                        keyLine("F12", true)}));
 }

@@ -9,6 +9,7 @@ const path = require('node:path');
 const { describe, before, after, test } = require('node:test');
 
 const w = require('../world.js');
+const keyboard = require('../keyboard.js');
 const { WineWorld, configFromEnv } = require('./world.js');
 
 const d = w.driver;
@@ -124,6 +125,62 @@ describe('a session between the Windows agent under Wine and a browser', { concu
 
     test('a closed viewer page ends the session at once', async () => {
         figures.add('Wine: closed page to teardown', await w.closedPageToTeardown(world), 'ms');
+    });
+
+    // The keys of a row, by place, on a host set to each layout, with the virtual key and scan
+    // code the window got for the first keys. Wine 8 cannot type AltGr characters from injected
+    // input (its ToUnicodeEx takes AltGr only from the last real X key event and makes nothing
+    // of Ctrl+Alt), so the German AltGr keys are checked as the keys the window got.
+    test('German, French and US hosts type what their own keyboard types for the same keys', async () => {
+        // KeyY is the German Z key and KeyZ its Y key; French has A and Q swapped.
+        const firstDowns = {
+            de: [{ vk: 0x5A, scan: 0x15, extended: false }, { vk: 0x59, scan: 0x2C, extended: false }],
+            fr: [{ vk: 0x41, scan: 0x10, extended: false }, { vk: 0x51, scan: 0x1E, extended: false }],
+            us: [{ vk: 0x59, scan: 0x15, extended: false }, { vk: 0x5A, scan: 0x2C, extended: false }],
+        };
+        const keyRecords = (from) => input.events(from).filter((e) => e.type === 'key' && e.vk !== undefined)
+            .map(({ press, vk, scan, extended }) => ({ press, vk, scan, extended }));
+        for (const row of keyboard.rows) {
+            await world.setLayout(row.layout);
+            input = world.input;
+            agent = world.agent;
+            const { page } = await world.startSession();
+            await d.click(page, ...world.inputPoint());
+            await input.next((e) => e.type === 'button' && !e.press);
+            input.skipAll();
+            const from = input.cursor;
+            await keyboard.pressChords(page, row.keys);
+            let typed = '';
+            await w.until(`the ${row.layout} row at the Windows window`, async () => {
+                typed = input.events(from).filter((e) => e.type === 'key' && e.press).map((e) => e.text).join('');
+                return typed.length >= row.typed.length;
+            }, { timeoutMs: 10_000 }).catch(() => {});
+            assert.equal(typed, row.typed, row.layout);
+            const downs = keyRecords(from).filter((k) => k.press).map(({ vk, scan, extended }) => ({ vk, scan, extended }));
+            assert.deepEqual(downs.slice(0, 2), firstDowns[row.layout], row.layout);
+
+            if (row.altGr) {
+                // Once the row's last key is up.
+                await w.until('the row\'s keys to go up', async () => {
+                    const records = keyRecords(from);
+                    return records.filter((k) => k.press).length === records.filter((k) => !k.press).length;
+                }, { timeoutMs: 5000 });
+                input.skipAll();
+                const altGrFrom = input.cursor;
+                await keyboard.pressChord(page, 'AltRight+KeyQ');
+                await input.next((e) => e.type === 'key' && !e.press && e.vk === 0x12);
+                // The right Alt (VK_MENU, scan 0x38 with E0), then Q.
+                assert.deepEqual(keyRecords(altGrFrom), [
+                    { press: true, vk: 0x12, scan: 0x38, extended: true },
+                    { press: true, vk: 0x51, scan: 0x10, extended: false },
+                    { press: false, vk: 0x51, scan: 0x10, extended: false },
+                    { press: false, vk: 0x12, scan: 0x38, extended: true },
+                ]);
+            }
+            await d.endSession(page);
+            await agent.encoderGone({ timeoutMs: 10_000 });
+            await page.close();
+        }
     });
 
     test('Quit in the tray menu during a session ends it at the browser, then the agent', async () => {

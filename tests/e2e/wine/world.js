@@ -120,10 +120,9 @@ class WineWorld extends w.World {
             // Also the prefix's first program, which starts Wine's background services: its
             // output goes to files, or the services would hold our pipes open.
             world.trustSiteCa();
-            const rect = [inputArea.x * width, inputArea.y * height, inputArea.width * width, inputArea.height * height]
+            world.inputRect = [inputArea.x * width, inputArea.y * height, inputArea.width * width, inputArea.height * height]
                 .map(Math.round).join(',');
-            world.input = await w.ScreenClient.start({ display: world.display, exe: 'wine',
-                args: [config.window, '--rect', rect], env: world.wine });
+            world.input = await world.startInputWindow();
             world.browser = await driver.launchBrowser({ site: world.site });
             await driver.signIn(world.browser.page, world.site.url, world.site.password);
             world.startAgent();
@@ -132,6 +131,24 @@ class WineWorld extends w.World {
             throw err;
         }
         return world;
+    }
+
+    startInputWindow() {
+        return w.ScreenClient.start({ display: this.display, exe: 'wine',
+            args: [this.config.window, '--rect', this.inputRect], env: this.wine });
+    }
+
+    // Sets the display's keyboard layout ('de', 'fr', 'us'), as the PC's user would set it in
+    // Windows. A Wine program reads the layout off the X server when it starts, so the input
+    // window and the agent start again on it; the agent is online again when this returns.
+    async setLayout(layout) {
+        execFileSync('setxkbmap', ['-display', this.display.name, layout]);
+        await this.agent.stop();
+        await driver.waitForDevice(this.browser.page, this.deviceName, { online: false });
+        await this.input.stop();
+        this.input = await this.startInputWindow();
+        this.startAgent();
+        await driver.waitForDevice(this.browser.page, this.deviceName, { online: true });
     }
 
     trustSiteCa() {
