@@ -36,6 +36,21 @@ Result<void> PeerCore::build(const RtcConfiguration& configuration) {
     }
     gst_bin_add(GST_BIN(pipeline_.get()), webrtc_);
     gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy", "max-bundle");
+    // Nothing listens for the session: no ICE-TCP host candidates, whose passive ones are a
+    // listening socket on every interface (on Windows a firewall prompt a standard user cannot
+    // accept; browsers never offer them), and no UPnP, whose port-mapping client runs an HTTP
+    // server on every interface and asks the router to open ports. TURN over TCP is a relay,
+    // not a host candidate, and stays.
+    GstWebRTCICE* rawIce = nullptr;
+    g_object_get(webrtc_, "ice-agent", &rawIce, nullptr);
+    if (gst::Owned<GstWebRTCICE> ice(rawIce); ice) {
+        g_object_set(ice.get(), "ice-tcp", FALSE, nullptr);
+        GObject* rawAgent = nullptr;
+        g_object_get(ice.get(), "agent", &rawAgent, nullptr);
+        if (gst::Owned<GObject> agent(rawAgent); agent) {
+            g_object_set(agent.get(), "upnp", FALSE, nullptr);
+        }
+    }
     if (Result<void> servers = configureIceServers(configuration); !servers) {
         return servers;
     }

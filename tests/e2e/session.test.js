@@ -62,6 +62,10 @@ describe('a session between the real agent and a browser', { concurrency: false 
         const st = await d.stats(page);
         figures.add('viewer frame rate', st.fps, 'fps', `${st.kbps?.toFixed?.(0)} kbit/s, RTT ${st.rttMs} ms`);
 
+        // During a session the agent listens on its single-instance port alone: no ICE-TCP
+        // host candidates, whose passive ones listen on every interface.
+        assert.deepEqual(w.listeningSockets(agent.pid), ['127.0.0.1:47822']);
+
         // A click lands where the viewer clicked, in picture pixels, and gives the focus.
         screen.skipAll();
         await d.click(page, 0.25, 0.75);

@@ -666,6 +666,38 @@ function tempDir(prefix) {
 }
 
 // The PIDs of a browser's processes (the one Playwright started and its descendants).
+// The TCP sockets a process listens on, as "address:port" (IPv4 dotted, IPv6 in brackets),
+// read from its descriptors and the namespace's socket tables.
+function listeningSockets(pid) {
+    const inodes = new Set();
+    for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+        try {
+            const match = fs.readlinkSync(`/proc/${pid}/fd/${fd}`).match(/^socket:\[(\d+)\]$/);
+            if (match) {
+                inodes.add(match[1]);
+            }
+        } catch {
+            // closed meanwhile
+        }
+    }
+    const found = [];
+    for (const [table, v6] of [['tcp', false], ['tcp6', true]]) {
+        const lines = fs.readFileSync(`/proc/${pid}/net/${table}`, 'utf8').split('\n').slice(1);
+        for (const line of lines) {
+            const f = line.trim().split(/\s+/);
+            if (f.length < 10 || f[3] !== '0A' || !inodes.has(f[9])) {
+                continue;  // not listening, or not this process's
+            }
+            const [hex, port] = f[1].split(':');
+            const address = v6
+                ? `[${hex.match(/.{8}/g).map((w) => w.match(/../g).reverse().join('')).join('').match(/.{4}/g).join(':')}]`
+                : hex.match(/../g).reverse().map((b) => parseInt(b, 16)).join('.');
+            found.push(`${address}:${parseInt(port, 16)}`);
+        }
+    }
+    return found.sort();
+}
+
 function processTree(pid) {
     const all = [pid];
     for (let i = 0; i < all.length; i++) {
@@ -836,6 +868,7 @@ class World {
 }
 
 module.exports = {
+    listeningSockets,
     configFromEnv,
     World,
     root,
