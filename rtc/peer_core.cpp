@@ -22,6 +22,8 @@ namespace webrtcbin {
 namespace {
 
 constexpr auto operationLimit = 10s;
+// A connection's .local candidates that may wait for an address at once.
+constexpr int maxMdnsLookups = 8;
 
 }  // namespace
 
@@ -338,12 +340,42 @@ Result<void> PeerCore::addRemoteCandidate(const CandidateInit& init) {
         return {};
     }
     // The ICE agent cannot use the name, and the lookup may take seconds: it runs on the
-    // resolver thread, and the candidate follows once it has an address.
+    // resolver thread, and the candidate follows once it has an address. The thread serves
+    // every connection, so one connection's names are bounded, and a closed one's are dropped:
+    // a viewer that sends hundreds must not hold up the next viewer's.
+    {
+        std::lock_guard lock(mu_);
+        if (mdnsLookups_ >= maxMdnsLookups) {
+            if (!mdnsDropTold_) {
+                mdnsDropTold_ = true;
+                logf(
+                    "more than %d .local ICE candidates waiting for an address: dropped %q and any "
+                    "more while they wait",
+                    maxMdnsLookups, candidate->address);
+            }
+            return {};
+        }
+        ++mdnsLookups_;
+    }
     hub_->resolver.post([weak = weak_from_this(), hub = std::weak_ptr<Hub>(hub_),
                          candidate = std::move(*candidate), mline = *mline]() mutable {
         auto h = hub.lock();
-        if (!h) {
+        auto self = weak.lock();
+        if (!h || !self) {
             return;
+        }
+        struct Done {
+            PeerCore& core;
+            ~Done() {
+                std::lock_guard lock(core.mu_);
+                --core.mdnsLookups_;
+            }
+        } done{*self};
+        {
+            std::lock_guard lock(self->mu_);
+            if (self->closed_) {
+                return;  // its session is over
+            }
         }
         Result<std::string> address = h->options.resolve(candidate.address);
         if (!address) {
@@ -351,9 +383,7 @@ Result<void> PeerCore::addRemoteCandidate(const CandidateInit& init) {
             return;
         }
         candidate.address = *address;
-        if (auto self = weak.lock()) {
-            self->addCandidateNow(mline, candidateAttribute(candidate));
-        }
+        self->addCandidateNow(mline, candidateAttribute(candidate));
     });
     return {};
 }

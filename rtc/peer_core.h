@@ -133,6 +133,8 @@ private:
     IceConnectionState iceState_ = IceConnectionState::new_;     // as webrtcbin has it
     bool silent_ = false;
     bool videoBroken_ = false;  // the video chain has stopped with an error
+    int mdnsLookups_ = 0;       // .local candidates waiting on the resolver thread
+    bool mdnsDropTold_ = false;
     bool gatheringDone_ = false;
     std::vector<std::string> turnServers_;  // the URLs of those webrtcbin took
     bool relayGathered_ = false;

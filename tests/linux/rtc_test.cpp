@@ -564,6 +564,39 @@ TEST_F(RtcTest, APeerWhoseCertificateDoesNotMatchItsAnswerIsRefused) {
 
 // The answerer's candidates reach the agent only as ".local" names, and the agent's never reach
 // the answerer: the two connect only if the agent resolves the names and uses the addresses.
+// The resolver thread serves every connection: one viewer's .local names are bounded (8 wait at
+// once, the rest dropped and said once) and dropped when its connection closes, so that they
+// never hold up the next viewer's.
+TEST_F(RtcTest, MulticastDnsLookupsAreBoundedAndEndWithTheirConnection) {
+    LogCapture log;
+    std::atomic<int> lookups = 0;
+    RtcOptions options{.resolve = [&](const std::string&) -> Result<std::string> {
+        ++lookups;
+        std::this_thread::sleep_for(100ms);
+        return fail("no such name");
+    }};
+    std::unique_ptr<RtcFacility> facility = newRtcFacility(options);
+    {
+        Call call(*facility, {.sendAgentCandidates = false});
+        ASSERT_TRUE(call.negotiate());
+        for (int i = 0; i < 12; ++i) {
+            EXPECT_TRUE(call.pc->addRemoteCandidate(
+                {.candidate =
+                     textf("candidate:%d 1 udp 2122260223 viewer-%d.local 9 typ host", i, i),
+                 .sdpMLineIndex = 0}));
+        }
+        EXPECT_THAT(log.messages(),
+                    Contains(HasSubstr("more than 8 .local ICE candidates waiting for an address: "
+                                       "dropped \"viewer-8.local\"")));
+        std::this_thread::sleep_for(150ms);  // one or two looked up meanwhile
+        EXPECT_TRUE(call.pc->close());
+    }
+    const int atClose = lookups;
+    std::this_thread::sleep_for(1s);
+    EXPECT_LE(lookups - atClose, 1) << "only the lookup under way when it closed";
+    EXPECT_LT(lookups, 8);
+}
+
 TEST_F(RtcTest, MulticastDnsCandidatesAreResolvedWithoutHoldingUpTheCaller) {
     LogCapture log;
     std::mutex mu;
