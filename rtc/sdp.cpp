@@ -41,6 +41,27 @@ std::vector<std::string> mediaIds(std::string_view sdp) {
     return ids;
 }
 
+bool rejectsVideo(std::string_view sdp) {
+    bool sawVideo = false;
+    bool accepted = false;
+    forEachLine(sdp, [&](std::string_view line, std::size_t, std::size_t) {
+        constexpr std::string_view video = "m=video ";
+        if (!line.starts_with(video)) {
+            return true;
+        }
+        sawVideo = true;
+        line.remove_prefix(video.size());
+        const std::string_view port = line.substr(0, line.find(' '));
+        // "0" or "0/2": a port count does not make a rejected section accepted.
+        if (port.substr(0, port.find('/')) != "0") {
+            accepted = true;
+            return false;
+        }
+        return true;
+    });
+    return sawVideo && !accepted;
+}
+
 std::optional<SdpFingerprint> firstFingerprint(std::string_view sdp) {
     std::optional<SdpFingerprint> found;
     forEachLine(sdp, [&](std::string_view line, std::size_t, std::size_t) {

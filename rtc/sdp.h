@@ -9,6 +9,10 @@
 // The media identification of each media section, in order ("" where a section has none).
 std::vector<std::string> mediaIds(std::string_view sdp);
 
+// Whether the description turns its video down: it has video sections and every one of them
+// has port 0 (an answerer that cannot decode any offered video codec answers so).
+bool rejectsVideo(std::string_view sdp);
+
 // A DTLS certificate fingerprint as "a=fingerprint:" writes it: "sha-256 AB:CD:...".
 struct SdpFingerprint {
     std::string algorithm;  // lower case

@@ -47,6 +47,7 @@ Agent::Agent(std::string logPath, SingleInstanceListener instance)
           .outbox = outbox_,
           .rtc = *rtc_,
           .dialogs = systemDialogs(),
+          .clock = systemClock(),
           .startVideo = [this] { return startScreenVideo(*rtc_, layouts_); },
           .newInjector = newInputInjector,
           .config = {.iceServers = iceServers(config::stunHost, config::relayHost,

@@ -43,7 +43,7 @@ TrayMenu::TrayMenu(TrayFacility& tray, SessionManager& sm, std::string logPath, 
     });
 
     onEachClick(manage, [this] { deps_.openWithOS(config::manageDevicesURL); });
-    onEachClick(endSession, [this] { sm_.end(); });
+    onEachClick(endSession, [this] { sm_.endByUser(); });
     onEachClick(viewLog, [this] { deps_.openWithOS(logPath_); });
     onEachClick(forgetItem, [this] { forget(); });
     threads_.emplace_back([this, &quitItem] {
@@ -75,7 +75,7 @@ void TrayMenu::forget() {
                                 "from this agent to control it again.")) {
         return;
     }
-    sm_.end();
+    sm_.endByUser();
     sm_.flush();                        // the session is over before the identity goes
     (void)deps_.clearDeviceIdentity();  // the box below is shown whatever became of the file
     deps_.dialogs.showInfo(appTitle, "Done. Quit and relaunch Corvane Remote to pair it again.");
@@ -86,7 +86,7 @@ void TrayMenu::quit() {
         return;
     }
     logf("quit requested from tray menu");
-    sm_.end();
+    sm_.endByUser();
     sm_.flush();  // the status line is back before the icon goes
     tray_.quit();
 }

@@ -4,15 +4,22 @@
 // as answered No).
 #pragma once
 
+#include <stop_token>
 #include <string_view>
 
 // Threads: any thread; each call blocks its caller, and only its caller, until the user
-// answers. Several boxes may be open at once.
+// answers or, for a question, until it is closed. Several boxes may be open at once.
 class Dialogs {
 public:
     virtual ~Dialogs() = default;
-    // A Yes/No question with No as the default button; true only for Yes.
-    virtual bool askYesNo(std::string_view title, std::string_view text) = 0;
+    // A Yes/No question with No as the default button; true only for Yes. Once `close` is
+    // requested (from any thread, before the box shows or while it is open) the box goes and
+    // the question counts as No: the one who asked no longer wants the answer.
+    virtual bool askYesNo(std::string_view title, std::string_view text, std::stop_token close) = 0;
+    // A question nobody closes but the user.
+    bool askYesNo(std::string_view title, std::string_view text) {
+        return askYesNo(title, text, std::stop_token());
+    }
     // An error with a single OK button.
     virtual void showError(std::string_view title, std::string_view text) = 0;
     // A notice with a single OK button.

@@ -2,6 +2,7 @@
 
 #include "format.h"
 #include "log.h"
+#include "sdp.h"
 
 namespace {
 
@@ -13,6 +14,9 @@ constexpr const char* consentText =
     "Click Yes only if you just started this connection yourself, from a device you trust. "
     "This is not a Windows permission request - it's Corvane Remote's own one-time approval "
     "for this session.";
+
+constexpr const char* noH264Decoder =
+    "Your browser cannot show this PC's video: it has no H.264 decoder for WebRTC";
 
 }  // namespace
 
@@ -34,20 +38,79 @@ SessionManager::SessionManager(SessionDeps deps) : deps_(std::move(deps)) {}
 
 SessionManager::~SessionManager() {
     thread_.stop();
-    // The session thread has stopped: what it owned is this thread's now. A user thread that
-    // still waits posts its answer to the stopped thread, where it is dropped.
+    // The session thread has stopped: what it owned is this thread's now. The open question
+    // closes, so joining its thread waits for nobody; an error box may still wait for its
+    // click, and posts to the stopped thread, where it is dropped.
+    if (shown_) {
+        shown_->close.request_stop();
+        shown_.reset();
+    }
     userThreads_.clear();
     teardown();
 }
 
 void SessionManager::onIncomingViewer() {
     thread_.post([this] {
-        const std::uint64_t viewer = viewer_;
-        waitForUser([this, viewer] {
-            const bool yes = deps_.dialogs.askYesNo(consentTitle, consentText);
-            thread_.post([this, viewer, yes] { consentAnswered(viewer, yes); });
-        });
+        // A Yes to a box that stays up would let in whoever came last: the person at the PC
+        // answers one question, about the newest viewer.
+        if (question_) {
+            dropQuestion("consent question replaced by a newer viewer's - it counts as No");
+        }
+        question_ = ++questionsAsked_;
+        // With a box still going, the new one waits for it: one consent thread at a time,
+        // however many viewers the website announces.
+        if (!shown_) {
+            ask(*question_);
+        }
     });
+}
+
+void SessionManager::ask(std::uint64_t question) {
+    std::stop_source close;
+    waitForUser([this, question, stop = close.get_token()] {
+        const bool yes = deps_.dialogs.askYesNo(consentTitle, consentText, stop);
+        thread_.post([this, question, yes] { questionReturned(question, yes); });
+    });
+    std::jthread timer([this, question](std::stop_token stop) {
+        if (deps_.clock.sleepUnlessStopped(consentTimeout, stop)) {
+            thread_.post([this, question] { questionTimedOut(question); });
+        }
+    });
+    shown_.emplace(
+        Shown{.question = question, .close = std::move(close), .timer = std::move(timer)});
+}
+
+void SessionManager::questionReturned(std::uint64_t question, bool yes) {
+    shown_.reset();  // its timer stops
+    if (question_ == question) {
+        question_.reset();
+        consentAnswered(yes);
+    } else if (yes) {
+        // Clicked as the question was dropped: it would reach the viewer that came after.
+        logf("consent answered for a viewer that has gone - ignored (Yes)");
+    }
+    if (question_) {
+        ask(*question_);  // the newer viewer's, which waited for this box to go
+    }
+}
+
+void SessionManager::questionTimedOut(std::uint64_t question) {
+    if (question_ != question) {
+        return;  // answered or dropped meanwhile
+    }
+    logf("consent question unanswered for %d s - it counts as No",
+         static_cast<int>(consentTimeout.count()));
+    question_.reset();
+    shown_->close.request_stop();
+    deps_.outbox.consentDeny();
+}
+
+void SessionManager::dropQuestion(const char* why) {
+    logf("%s", std::string_view(why));
+    question_.reset();
+    if (shown_) {
+        shown_->close.request_stop();
+    }
 }
 
 void SessionManager::waitForUser(std::function<void()> wait) {
@@ -79,18 +142,14 @@ void SessionManager::flush() {
 
 void SessionManager::onViewerGone() {
     thread_.post([this] {
-        ++viewer_;
+        if (question_) {
+            dropQuestion("consent question closed: its viewer has gone");
+        }
         teardown();
     });
 }
 
-void SessionManager::consentAnswered(std::uint64_t viewer, bool yes) {
-    if (viewer != viewer_) {
-        // Either answer would reach the viewer that came after: say nothing to the site.
-        logf("consent answered for a viewer that has gone - ignored (%s)",
-             std::string_view(yes ? "Yes" : "No"));
-        return;
-    }
+void SessionManager::consentAnswered(bool yes) {
     if (!yes) {
         logf("incoming session denied");
         deps_.outbox.consentDeny();
@@ -114,7 +173,8 @@ void SessionManager::startNow() {
         Result<std::unique_ptr<VideoSource>> enc = deps_.startVideo();
         if (!enc) {
             logf("could not start video capture: %v", enc.error());
-            deps_.outbox.sessionEnd("");
+            deps_.outbox.sessionEnd(
+                textf("The PC could not start video: %s", std::string_view(enc.error().message())));
             // The box waits for the user on a thread of its own: meanwhile the session goes
             // on handling what comes in, the next viewer included.
             waitForUser([this, text = textf("Corvane Remote couldn't start this session: %s",
@@ -128,7 +188,8 @@ void SessionManager::startNow() {
         if (!created) {
             logf("could not create peer connection: %v", created.error());
             (*enc)->close();
-            deps_.outbox.sessionEnd("");
+            deps_.outbox.sessionEnd(textf("The PC could not start the session: %s",
+                                          std::string_view(created.error().message())));
             return;
         }
         (*enc)->onStopped([this, generation](std::string reason) {
@@ -141,6 +202,9 @@ void SessionManager::startNow() {
             logf("%s: %v", std::string_view(what), error);
             (void)pc->close();
             (*enc)->close();
+            deps_.outbox.sessionEnd(textf("The PC could not start the session: %s: %s",
+                                          std::string_view(what),
+                                          std::string_view(error.message())));
         };
 
         if (Result<void> added = pc->addTrack((*enc)->track()); !added) {
@@ -225,7 +289,14 @@ void SessionManager::onVideoStopped(std::uint64_t generation, const std::string&
         return;  // that session has ended already
     }
     logf("ending the session: %s", std::string_view(reason));
-    deps_.outbox.sessionEnd(reason);
+    endWithReason(reason);
+}
+
+void SessionManager::endWithReason(const std::string& message) {
+    if (!pc_) {
+        return;
+    }
+    deps_.outbox.sessionEnd(message);
     teardown();
 }
 
@@ -234,12 +305,24 @@ void SessionManager::onAnswer(Result<SessionDescription> answer) {
         if (!pc_) {
             return;
         }
+        // A session whose answer cannot be applied never shows a picture: it ends at once,
+        // and the viewer hears why instead of waiting for its connection to time out.
         if (!answer) {
             logf("could not decode answer: %v", answer.error());
-            return;
+            return endWithReason(textf("The PC could not use your browser's answer: %s",
+                                       std::string_view(answer.error().message())));
+        }
+        if (rejectsVideo(answer->sdp)) {
+            // webrtcbin would refuse it and leave the encoder running for nobody.
+            logf(
+                "the viewer's answer rejects the video (port 0): its browser has no H.264 "
+                "decoder for WebRTC - ending the session");
+            return endWithReason(noH264Decoder);
         }
         if (Result<void> set = pc_->setRemoteDescription(*answer); !set) {
             logf("could not set remote description: %v", set.error());
+            return endWithReason(textf("The PC could not use your browser's answer: %s",
+                                       std::string_view(set.error().message())));
         }
     });
 }
@@ -261,6 +344,15 @@ void SessionManager::onICECandidate(Result<CandidateInit> candidate) {
 
 void SessionManager::end() {
     thread_.post([this] { teardown(); });
+}
+
+void SessionManager::endByUser() {
+    thread_.post([this] {
+        if (pc_) {
+            logf("the person at the PC ended the session");
+        }
+        endWithReason(std::string(endedAtThePC));
+    });
 }
 
 void SessionManager::setOnStateChange(std::function<void(bool)> callback) {

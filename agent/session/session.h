@@ -3,16 +3,20 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "callback_thread.h"
+#include "clock.h"
 #include "description.h"
 #include "dialogs.h"
 #include "error.h"
@@ -29,10 +33,13 @@ public:
     virtual void onAnswer(Result<SessionDescription> answer) = 0;
     // One of the viewer's ICE candidates as decoded, or why it could not be.
     virtual void onICECandidate(Result<CandidateInit> candidate) = 0;
+    // Ends the session at the website's word: the viewer is not told by the agent.
     virtual void end() = 0;
+    // A viewer asks to connect. One consent question is open at a time: a newer viewer's
+    // question replaces an open one, which closes and counts as No for a viewer that has gone.
     virtual void onIncomingViewer() = 0;
     // The viewer the website last announced has gone (left, replaced, or its session ended):
-    // ends the session, and a consent question still open for it no longer counts.
+    // ends the session, and a consent question still open for it closes.
     virtual void onViewerGone() = 0;
     // Returns once the calls made before it have been handled: it may wait for a start under
     // way, never for the user. For a caller whose next step must follow an end (the process
@@ -58,6 +65,8 @@ struct SessionDeps {
     SessionOutbox& outbox;
     RtcFacility& rtc;
     Dialogs& dialogs;
+    // Times a consent question nobody answers.
+    Clock& clock;
     // Starts the screen's video pipeline, its track made by `rtc`.
     std::function<Result<std::unique_ptr<VideoSource>>()> startVideo;
     // The injector for one session's input.
@@ -70,29 +79,38 @@ struct SessionDeps {
 std::vector<IceServer> iceServers(std::string_view stunHost, std::string_view relayHost,
                                   std::string_view turnUsername, std::string_view turnCredential);
 
-// Threads: the calls of SessionControl, start and flush from any thread but the session
-// thread; each hands its work to the session thread (thread_) and returns at once (flush waits
-// for it). The facility's state handlers and a video pipeline's stop notice post there as well;
-// local candidates are sent from the facility's event thread, which touches nothing below.
-// Everything from viewer_ to userThreads_ is the session thread's own, so it needs no lock: a
-// start runs there from end to end, and what arrives meanwhile (a viewer that leaves, the
-// answer) is handled when it has returned. The local user is waited for only on threads of
-// their own (the consent questions, the start-failure box), never on the session thread.
-// stateMu_ guards onStateChange_ alone.
+// How long a consent question waits for the person at the PC before it counts as No.
+inline constexpr std::chrono::seconds consentTimeout{60};
+
+// What the viewer is told when the person at the PC ends the session.
+inline constexpr std::string_view endedAtThePC = "The person at the PC ended the session";
+
+// Threads: the calls of SessionControl, start, endByUser and flush from any thread but the
+// session thread; each hands its work to the session thread (thread_) and returns at once
+// (flush waits for it). The facility's state handlers, a video pipeline's stop notice, the
+// consent question's answer and its timer post there as well; local candidates are sent from
+// the facility's event thread, which touches nothing below. Everything from question_ to
+// userThreads_ is the session thread's own, so it needs no lock: a start runs there from end to
+// end, and what arrives meanwhile (a viewer that leaves, the answer) is handled when it has
+// returned. The local user is waited for only on threads of their own (the one consent
+// question, the start-failure box), never on the session thread; the question's timer sleeps
+// on a thread of its own. stateMu_ guards onStateChange_ alone.
 class SessionManager final : public SessionControl {
 public:
     explicit SessionManager(SessionDeps deps);
-    // Waits for the open consent questions and error boxes to be answered.
+    // Closes the open consent question; waits for error boxes to be answered.
     ~SessionManager() override;
     SessionManager(const SessionManager&) = delete;
     SessionManager& operator=(const SessionManager&) = delete;
 
-    // Asks the local user on a thread of its own.
+    // Asks the local user on a thread of its own, once the question before it has gone.
     void onIncomingViewer() override;
     void onAnswer(Result<SessionDescription> answer) override;
     void onICECandidate(Result<CandidateInit> candidate) override;
     void end() override;
     void onViewerGone() override;
+    // The person at the PC ends the session (the tray): the viewer is told so.
+    void endByUser();
 
     // Ends any current session, builds a new one and sends its offer (what a Yes does).
     void start();
@@ -105,14 +123,21 @@ public:
     // callback replaced is no longer called.
     void setOnStateChange(std::function<void(bool)> callback);
 
-    // How many threads that wait for the user are kept (the open questions and boxes, and
+    // How many threads that wait for the user are kept (the open question and boxes, and
     // finished ones not yet joined).
     std::size_t userThreadsKept();
 
 private:
     // Session thread only, from here to the end of the list.
     void startNow();
-    void consentAnswered(std::uint64_t viewer, bool yes);
+    void ask(std::uint64_t question);
+    void questionReturned(std::uint64_t question, bool yes);
+    void questionTimedOut(std::uint64_t question);
+    // The open question no longer counts: its box closes, and nothing is told to the site.
+    void dropQuestion(const char* why);
+    void consentAnswered(bool yes);
+    // Ends the current session and tells the viewer why; nothing when there is none.
+    void endWithReason(const std::string& message);
     void teardown();
     void tellState(bool active);
     // The session's video stopped by itself: it ends, and the viewer is told why.
@@ -129,9 +154,19 @@ private:
     std::mutex stateMu_;
     std::function<void(bool)> onStateChange_;
 
-    // Counts the viewers gone: a question asked before the count moved on was asked for a
-    // viewer that has left, and its answer must not let the next one in.
-    std::uint64_t viewer_ = 0;
+    // The question whose answer counts: the latest viewer's, shown or waiting for the box
+    // before it to go. An answer to any other was asked for a viewer that has gone, and must
+    // not let the next one in.
+    std::optional<std::uint64_t> question_;
+    std::uint64_t questionsAsked_ = 0;
+    // The one question on screen, while its thread runs: which it is, how it is closed, and
+    // the timer that closes it unanswered.
+    struct Shown {
+        std::uint64_t question = 0;
+        std::stop_source close;
+        std::jthread timer;
+    };
+    std::optional<Shown> shown_;
     std::shared_ptr<PeerConnection> pc_;
     std::unique_ptr<VideoSource> enc_;
     std::shared_ptr<RemoteInput> input_;

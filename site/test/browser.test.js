@@ -81,6 +81,58 @@ describe('the pages in a browser', () => {
         assert.equal(await page.evaluate(() => window.__pwned), undefined);
     });
 
+    // The agent says why when it ends a session itself; the site's own ends have their texts.
+    test('the viewer shows why its session ended, whichever way it ended', async () => {
+        const ended = (reason) => ['ended', `The session has ended: ${reason}`];
+        const byAgent = (message) => () => agent.send({ type: 'session-end', ...(message && { message }) });
+        const cases = [
+            { how: 'the person at the PC ends it', act: byAgent('The person at the PC ended the session'),
+                want: ended('The person at the PC ended the session') },
+            { how: 'the PC cannot start video', act: byAgent('The PC could not start video: could not start ffmpeg: not found'),
+                want: ended('The PC could not start video: could not start ffmpeg: not found') },
+            { how: 'the browser has no H.264 decoder', act: byAgent("Your browser cannot show this PC's video: it has no H.264 decoder for WebRTC"),
+                want: ended("Your browser cannot show this PC's video: it has no H.264 decoder for WebRTC") },
+            { how: 'the agent gives no reason', act: byAgent(''), want: ['ended', 'The session has ended.'] },
+            {
+                how: 'End session on the device page',
+                act: async () => {
+                    const other = await browser.newPage();
+                    await driver.openDevices(other, site.url);
+                    await driver.deviceAction(other, hostileName, 'end');
+                    await other.close();
+                    await agent.expect('session-end');
+                },
+                want: ['ended', 'The session has ended.'],
+            },
+            {
+                how: 'another viewer takes over',
+                act: async () => {
+                    const other = await browser.newPage();
+                    await driver.openDevices(other, site.url);
+                    await driver.connect(other, hostileName);
+                    await agent.expect('replaced-by-new-viewer');
+                    await agent.expect('incoming-viewer');
+                    await other.close();
+                    await agent.expect('viewer-disconnected');
+                },
+                want: ['replaced', 'Another viewer has taken over this device.'],
+            },
+        ];
+        for (const c of cases) {
+            await driver.openDevices(page, site.url);
+            await driver.connect(page, hostileName);
+            await agent.expect('incoming-viewer');
+            await driver.waitForPhase(page, 'waiting');
+            agent.send({ type: 'consent-allow' });
+            await driver.waitForPhase(page, 'allowed');
+            await c.act();
+            const [phase, text] = c.want;
+            const state = await driver.waitForPhase(page, phase, { timeoutMs: 5000 });
+            assert.equal(state.message, text, c.how);
+            assert.equal(await page.textContent('#overlay-text'), text, c.how);
+        }
+    });
+
     test('unpair and shut down from the device page', async () => {
         await driver.openDevices(page);
         const text = await driver.deviceAction(page, hostileName, 'shutdown');

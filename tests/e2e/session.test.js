@@ -233,21 +233,19 @@ describe('a session between the real agent and a browser', { concurrency: false 
         }
     });
 
-    test('a Yes meant for a viewer that has gone starts nothing for the viewer after it', async () => {
+    test('a viewer that goes takes its question with it; the viewer after it is asked alone', async () => {
         const gone = await world.openViewer();
+        await w.until('its question to be open', async () => (await screen.windows()).includes(w.consentTitle));
         const after = (await world.site.control.events()).at(-1).seq;
+        const mark = agent.lines.count;
         await gone.close();
         await world.site.control.waitForEvent((e) => e.event === 'to-agent' && e.type === 'viewer-disconnected', { after });
+        await agent.lines.wait(/consent question closed: its viewer has gone/, { after: mark });
+        await w.until('the question to close', async () => !(await screen.windows()).includes(w.consentTitle));
         const next = await world.openViewer();
-        await w.until('both questions to be open', async () =>
-            (await screen.windows()).filter((t) => t === w.consentTitle).length === 2);
-        // Without a window manager the older dialog stays below the newer one, so it is the one
-        // found first: Yes goes to the question of the viewer that has gone.
-        const mark = agent.lines.count;
-        await world.allow();
-        await agent.lines.wait(/consent answered for a viewer that has gone - ignored \(Yes\)/, { after: mark });
-        await w.sleep(1000);
-        assert.equal((await d.stats(next)).phase, 'waiting');
+        await w.until('the next viewer\'s question', async () => (await screen.windows()).includes(w.consentTitle));
+        await w.sleep(500);
+        assert.equal((await screen.windows()).filter((t) => t === w.consentTitle).length, 1);
         assert.deepEqual(agent.encoders(), []);
         assert.ok(await screen.answer(w.consentTitle, ['Return']));
         await d.waitForPhase(next, 'denied');

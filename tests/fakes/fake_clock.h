@@ -60,6 +60,18 @@ public:
         return cv_.wait_for(lock, timeout, [&] { return begun_ > ended_; });
     }
 
+    // Sleeps::untilStepped: waits until a sleep is under way and ends it, for a sleeper that
+    // sleeps no more after it. False when none is under way within `timeout`.
+    bool endSleep(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait_for(lock, timeout, [&] { return begun_ > ended_; })) {
+            return false;
+        }
+        ++ended_;
+        cv_.notify_all();
+        return true;
+    }
+
     // Every sleep asked for so far, in order.
     std::vector<std::chrono::nanoseconds> durations() const {
         std::lock_guard lock(mu_);

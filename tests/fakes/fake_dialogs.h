@@ -1,31 +1,47 @@
 // The dialogs seam for tests: Yes/No questions are answered from a script, one queued answer a
 // question, and a question with no answer queued waits for one, as a person would keep the box
-// open. Error and notice boxes return at once, unless the test holds them open until it closes
-// them, as a person who has not yet clicked OK would. Journal: "ask <title>",
-// "error box <title>: <text>", "info box <title>: <text>".
+// open, or until it is closed (a closed question takes no answer from the queue). Error and notice
+// boxes return at once, unless the test holds them open until it closes them, as a person who has
+// not yet clicked OK would. Journal: "ask <title>", "error box <title>: <text>", "info box <title>:
+// <text>", "closed <title>".
 #pragma once
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
 #include "dialogs.h"
 #include "journal.h"
 
 // Threads: askYesNo, showError and showInfo on any thread, the rest on the test's; mu_ guards
-// answers_ and boxesHeld_.
+// answers_, boxesHeld_ and open_.
 class FakeDialogs final : public Dialogs {
 public:
     explicit FakeDialogs(Journal& journal) : journal_(journal) {}
 
-    bool askYesNo(std::string_view title, std::string_view) override {
+    using Dialogs::askYesNo;
+    bool askYesNo(std::string_view title, std::string_view, std::stop_token close) override {
         journal_.add("ask " + std::string(title));
         std::unique_lock lock(mu_);
-        answered_.wait(lock, [&] { return !answers_.empty(); });
+        ++open_;
+        const bool answered = answered_.wait(lock, close, [&] { return !answers_.empty(); });
+        --open_;
+        if (!answered) {
+            lock.unlock();
+            journal_.add("closed " + std::string(title));
+            return false;
+        }
         const bool yes = answers_.front();
         answers_.pop_front();
         return yes;
+    }
+
+    // Questions asked and neither answered nor closed yet.
+    int openQuestions() {
+        std::lock_guard lock(mu_);
+        return open_;
     }
     void showError(std::string_view title, std::string_view text) override {
         journal_.add("error box " + std::string(title) + ": " + std::string(text));
@@ -62,7 +78,8 @@ private:
 
     Journal& journal_;
     std::mutex mu_;
-    std::condition_variable answered_;
+    std::condition_variable_any answered_;
     std::deque<bool> answers_;
     bool boxesHeld_ = false;
+    int open_ = 0;
 };

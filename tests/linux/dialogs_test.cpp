@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -88,6 +89,39 @@ TEST(Dialogs, AnsweredWithTheKeyboard) {
             answer("First?", {"Escape"});
             ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
             EXPECT_FALSE(first.get());
+        }
+        {
+            SCOPED_TRACE("an open question closed by the one who asked counts as No");
+            std::stop_source close;
+            auto asked = std::async(std::launch::async, [&] {
+                return systemDialogs().askYesNo("Closed?", "Allow?", close.get_token());
+            });
+            Dismiss dismiss{x, {"Closed?"}};
+            Window window = 0;
+            ASSERT_TRUE(eventually([&] { return (window = x.findWindow("Closed?")) != 0; }));
+            close.request_stop();
+            ASSERT_EQ(asked.wait_for(10s), std::future_status::ready);
+            EXPECT_FALSE(asked.get());
+            EXPECT_TRUE(eventually([&] { return x.findWindow("Closed?") == 0; }));
+        }
+        {
+            SCOPED_TRACE("closed before, or just as, it shows: no box is left behind");
+            std::stop_source early;
+            early.request_stop();
+            EXPECT_FALSE(systemDialogs().askYesNo("Early?", "Allow?", early.get_token()));
+            for (int round = 0; round < 5; ++round) {
+                std::stop_source close;
+                auto asked = std::async(std::launch::async, [&] {
+                    return systemDialogs().askYesNo("Racing?", "Allow?", close.get_token());
+                });
+                std::this_thread::sleep_for(std::chrono::milliseconds(round * 3));
+                close.request_stop();
+                ASSERT_EQ(asked.wait_for(10s), std::future_status::ready);
+                EXPECT_FALSE(asked.get());
+            }
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(x.findWindow("Racing?"), 0u);
+            EXPECT_EQ(x.findWindow("Early?"), 0u);
         }
         {
             SCOPED_TRACE("the error box returns once acknowledged");

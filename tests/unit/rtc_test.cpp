@@ -371,6 +371,29 @@ TEST(Sdp, MediaIdsFingerprintsAndTheirReplacement) {
               "a=fingerprint:sha-256 01\na=x");
 }
 
+// A browser without an H.264 decoder answers the video section with port 0; the data section
+// alone (or a video section with any other port) is no rejection.
+TEST(Sdp, RejectedVideo) {
+    struct Case {
+        const char* sdp;
+        bool rejects;
+    };
+    const Case cases[] = {
+        {"v=0\r\nm=video 0 UDP/TLS/RTP/SAVPF 0\r\na=mid:0\r\n"
+         "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n",
+         true},
+        {"v=0\nm=video 0/2 RTP/AVP 96\n", true},
+        {"v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\n", false},
+        {"v=0\r\nm=video 0 UDP/TLS/RTP/SAVPF 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\n", false},
+        {"v=0\r\nm=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\n", false},
+        {"v=0\r\nm=video 90 UDP/TLS/RTP/SAVPF 102\r\n", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(rejectsVideo(c.sdp), c.rejects) << c.sdp;
+    }
+}
+
 TEST(StateNames, AsTheBrowserSpellsThem) {
     EXPECT_EQ(iceConnectionStateName(IceConnectionState::new_), "new");
     EXPECT_EQ(iceConnectionStateName(IceConnectionState::checking), "checking");

@@ -5,6 +5,7 @@
 #include <future>
 #include <map>
 
+#include "fake_clock.h"
 #include "fake_dialogs.h"
 #include "fake_rtc.h"
 #include "journal.h"
@@ -55,6 +56,7 @@ protected:
             .outbox = outbox,
             .rtc = rtc,
             .dialogs = dialogs,
+            .clock = clock,
             .startVideo = [this]() -> Result<std::unique_ptr<VideoSource>> {
                 journal.add("startVideo");
                 if (holdVideo) {
@@ -84,6 +86,8 @@ protected:
     RecordingOutbox outbox{journal};
     FakeRtc rtc{journal};
     FakeDialogs dialogs{journal};
+    // Consent questions time out only when a test ends the timer's sleep.
+    FakeClock clock{FakeClock::Sleeps::untilStepped};
     // A test may hold the encoder's start until it releases it, as a slow start takes its time.
     std::atomic<bool> holdVideo{false};
     OneShotSignal releaseVideo;
@@ -119,6 +123,7 @@ TEST_F(Session, StartBuildsThePeerConnectionAndSendsTheOffer) {
     SessionManager manager({.outbox = out,
                             .rtc = rtc,
                             .dialogs = dialogs,
+                            .clock = clock,
                             .startVideo = deps().startVideo,
                             .newInjector = deps().newInjector,
                             .config = deps().config});
@@ -152,22 +157,93 @@ TEST_F(Session, ConsentAnswers) {
     EXPECT_EQ(logs.messages()[1], "incoming session allowed - starting");
 }
 
-TEST_F(Session, AnAnswerCountsOnlyForTheViewerItWasAskedFor) {
-    // Viewer A arrives and leaves; A's question, still open, is answered Yes; viewer B arrives
-    // and is answered No.
-    sm.onIncomingViewer();
+// A question ends without the person's answer when its viewer goes, when a newer viewer's
+// replaces it, or after a minute unanswered; only the last is a No the site hears, since the
+// others would reach a viewer that came after.
+TEST_F(Session, AQuestionClosesByItselfWhenItsAnswerNoLongerMatters) {
+    const std::string asked = "ask Corvane Remote - Allow this connection?";
+    const std::string closed = "closed Corvane Remote - Allow this connection?";
+    struct Case {
+        const char* name;
+        std::function<void(SessionManager&, FakeClock&)> act;
+        std::vector<std::string> journal;
+        std::string logLine;
+    };
+    const Case cases[] = {
+        {"the viewer goes",
+         [](SessionManager& m, FakeClock&) { m.onViewerGone(); },
+         {asked, closed},
+         "consent question closed: its viewer has gone"},
+        {"a newer viewer comes",
+         [](SessionManager& m, FakeClock&) { m.onIncomingViewer(); },
+         {asked, closed, asked},
+         "consent question replaced by a newer viewer's - it counts as No"},
+        {"nobody answers for a minute",
+         [](SessionManager&, FakeClock& timer) { ASSERT_TRUE(timer.endSleep()); },
+         {asked, closed, "sent consent-deny"},
+         "consent question unanswered for 60 s - it counts as No"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Journal j;
+        RecordingOutbox out(j);
+        FakeDialogs d(j);
+        FakeClock timer(FakeClock::Sleeps::untilStepped);
+        LogCapture captured;
+        std::vector<std::string> entries;
+        {
+            SessionDeps made = deps();
+            SessionManager manager({.outbox = out,
+                                    .rtc = rtc,
+                                    .dialogs = d,
+                                    .clock = timer,
+                                    .startVideo = made.startVideo,
+                                    .newInjector = made.newInjector,
+                                    .config = {}});
+            manager.onIncomingViewer();
+            ASSERT_TRUE(eventually([&] { return d.openQuestions() == 1; }));
+            c.act(manager, timer);
+            ASSERT_TRUE(eventually([&] { return j.entries().size() == c.journal.size(); }));
+            manager.flush();
+            entries = j.take();
+            EXPECT_EQ(timer.durations().front(), consentTimeout);
+        }
+        // The box closes on its own thread: the order beside the session's messages is open.
+        std::vector<std::string> want = c.journal;
+        std::sort(entries.begin(), entries.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(entries, want);
+        const std::vector<std::string> lines = captured.messages();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), c.logLine), 1) << c.logLine;
+        EXPECT_EQ(d.openQuestions(), 0) << "the manager closes what is left when it goes";
+    }
+}
+
+// What the website sends decides nothing about how many boxes and threads the PC gets: a burst
+// of viewers leaves one question, about the last of them.
+TEST_F(Session, AFloodOfViewersLeavesOneQuestion) {
+    for (int i = 0; i < 300; ++i) {
+        sm.onIncomingViewer();
+    }
+    sm.flush();
+    ASSERT_TRUE(eventually([&] {
+        sm.flush();
+        return journal.entries().size() == 3 && dialogs.openQuestions() == 1;
+    }));
+    EXPECT_EQ(journal.take(),
+              (std::vector<std::string>{"ask Corvane Remote - Allow this connection?",
+                                        "closed Corvane Remote - Allow this connection?",
+                                        "ask Corvane Remote - Allow this connection?"}));
+    EXPECT_LE(sm.userThreadsKept(), 2u);
     sm.onViewerGone();
+    ASSERT_TRUE(eventually([&] { return dialogs.openQuestions() == 0; }));
+    sm.flush();
+    EXPECT_EQ(journal.take(),
+              std::vector<std::string>{"closed Corvane Remote - Allow this connection?"});
+    // A Yes given now finds no question: nobody is let in.
     dialogs.answer(true);
-    ASSERT_TRUE(eventually([&] { return logs.messages().size() == 1; }));
-    sm.onIncomingViewer();
-    dialogs.answer(false);
-    ASSERT_TRUE(eventually([&] { return logs.messages().size() == 2; }));
-    const std::vector<std::string> j = journal.take();
-    EXPECT_EQ(std::count(j.begin(), j.end(), "sent consent-deny"), 1) << "B's own No";
-    EXPECT_EQ(std::count(j.begin(), j.end(), "sent consent-allow"), 0);
-    EXPECT_EQ(std::count(j.begin(), j.end(), "startVideo"), 0) << "nothing starts on A's Yes";
+    sm.flush();
     EXPECT_TRUE(heard().empty());
-    EXPECT_EQ(logs.messages()[0], "consent answered for a viewer that has gone - ignored (Yes)");
 }
 
 TEST_F(Session, AnsweredQuestionsGiveTheirThreadsBack) {
@@ -180,21 +256,20 @@ TEST_F(Session, AnsweredQuestionsGiveTheirThreadsBack) {
     EXPECT_LE(sm.userThreadsKept(), 2u);
 }
 
-TEST_F(Session, TwoQuestionsAtOnceAreAnsweredEachByItself) {
+TEST_F(Session, ANewViewersYesReplacesTheRunningSession) {
     startSession();
     sm.onIncomingViewer();
-    sm.onIncomingViewer();
-    dialogs.answer(false);  // one No: the running session stays
-    ASSERT_TRUE(eventually([&] { return logs.messages().size() == 1; }));
-    EXPECT_EQ(heard(), std::vector<bool>{true});
-    dialogs.answer(true);  // then Yes: it is replaced
+    sm.onIncomingViewer();  // the first question goes, and says nothing to the site
+    ASSERT_TRUE(eventually([&] { return journal.entries().size() == 3; }));
+    dialogs.answer(true);
     ASSERT_TRUE(eventually([&] { return heard().size() == 3; }));
     sm.end();
     sm.flush();
     EXPECT_EQ(heard(), (std::vector<bool>{true, false, true, false}));
     const std::vector<std::string> j = journal.take();
     const auto at = [&](const char* entry) { return std::find(j.begin(), j.end(), entry); };
-    EXPECT_LT(at("sent consent-deny"), at("sent consent-allow"));
+    EXPECT_EQ(at("sent consent-deny"), j.end());
+    EXPECT_LT(at("sent consent-allow"), at("pc1 close"));
     EXPECT_LT(at("pc1 close"), at("pc2 addTrack")) << "the old session ends first";
     EXPECT_LT(at("enc1 close"), at("startVideo"));
 }
@@ -204,27 +279,41 @@ TEST_F(Session, StartFailures) {
         const char* failing;  // by its journal name; "video" for the encoder
         const char* logLine;
         std::vector<std::string> cleanUp;  // journal entries after the failing step
+        std::string told;                  // what the viewer hears
     };
     const Case cases[] = {
         {"video",
          "could not start video capture: could not start ffmpeg: not found",
          {"sent session-end",
           "error box Corvane Remote: Corvane Remote couldn't start this session: could not "
-          "start ffmpeg: not found"}},
+          "start ffmpeg: not found"},
+         "The PC could not start video: could not start ffmpeg: not found"},
         {"newPeerConnection",
          "could not create peer connection: no WebRTC here",
-         {"enc1 close", "sent session-end"}},
-        {"addTrack", "could not add video track: addTrack broke", {"pc1 close", "enc1 close"}},
+         {"enc1 close", "sent session-end"},
+         "The PC could not start the session: no WebRTC here"},
+        {"addTrack",
+         "could not add video track: addTrack broke",
+         {"pc1 close", "enc1 close", "sent session-end"},
+         "The PC could not start the session: could not add video track: addTrack broke"},
         {"createDataChannel",
          "could not create input data channel: createDataChannel input broke",
-         {"pc1 close", "enc1 close"}},
-        {"createOffer", "could not create offer: createOffer broke", {"pc1 close", "enc1 close"}},
+         {"pc1 close", "enc1 close", "sent session-end"},
+         "The PC could not start the session: could not create input data channel: "
+         "createDataChannel input broke"},
+        {"createOffer",
+         "could not create offer: createOffer broke",
+         {"pc1 close", "enc1 close", "sent session-end"},
+         "The PC could not start the session: could not create offer: createOffer broke"},
         {"setLocalDescription",
          "could not set local description: setLocalDescription broke",
-         {"pc1 close", "enc1 close"}},
+         {"pc1 close", "enc1 close", "sent session-end"},
+         "The PC could not start the session: could not set local description: "
+         "setLocalDescription broke"},
         {"localDescription",
          "could not encode offer: localDescription broke",
-         {"pc1 close", "enc1 close"}},
+         {"pc1 close", "enc1 close", "sent session-end"},
+         "The PC could not start the session: could not encode offer: localDescription broke"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.failing);
@@ -240,6 +329,7 @@ TEST_F(Session, StartFailures) {
             SessionManager manager({.outbox = out,
                                     .rtc = r,
                                     .dialogs = d,
+                                    .clock = clock,
                                     .startVideo = [&]() -> Result<std::unique_ptr<VideoSource>> {
                                         if (c.failing == std::string("video")) {
                                             return fail("could not start ffmpeg: not found");
@@ -269,6 +359,7 @@ TEST_F(Session, StartFailures) {
                     : std::vector<std::string>(failed == entries.end() ? failed : failed + 1,
                                                entries.end());
             EXPECT_EQ(after, c.cleanUp);
+            EXPECT_EQ(out.endReasons(), std::vector<std::string>{c.told});
             EXPECT_EQ(captured.messages(), std::vector<std::string>{c.logLine});
             manager.end();  // nothing was stored: nothing to close
             manager.flush();
@@ -336,16 +427,70 @@ TEST_F(Session, MessagesWithoutASessionAreDroppedSilently) {
 TEST_F(Session, AnswersAndRemoteCandidates) {
     startSession();
     sm.onAnswer(decodeSessionDescription(R"({"type":"answer","sdp":"v=0 a"})"));
-    sm.onAnswer(decodeSessionDescription("[1]"));
     sm.onICECandidate(decodeCandidateInit(R"({"candidate":"candidate:1 1 udp"})"));
     sm.onICECandidate(decodeCandidateInit("nope"));
     sm.flush();
     EXPECT_EQ(journal.take(), (std::vector<std::string>{"pc1 setRemoteDescription v=0 a",
                                                         "pc1 addIceCandidate candidate:1 1 udp"}));
     const std::vector<std::string> lines = logs.messages();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_TRUE(lines[0].starts_with("could not decode answer: ")) << lines[0];
-    EXPECT_TRUE(lines[1].starts_with("could not decode ICE candidate: ")) << lines[1];
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("could not decode ICE candidate: ")) << lines[0];
+}
+
+// A session whose answer cannot be applied would show a frozen picture until the viewer's
+// connection timed out, its encoder running all the while: it ends at once, with the reason.
+TEST_F(Session, AnAnswerThatCannotBeAppliedEndsTheSessionWithTheReason) {
+    struct Case {
+        const char* name;
+        Result<SessionDescription> answer;  // as the router decoded it
+        const char* failing;
+        std::vector<std::string> applied;  // the peer's journal entries before the end
+        std::string logStart;
+        std::string told;
+    };
+    const Case cases[] = {
+        {"no H.264 decoder in the browser",
+         SessionDescription{.type = SdpType::answer,
+                            .sdp = "v=0\r\nm=video 0 UDP/TLS/RTP/SAVPF 0\r\na=mid:0\r\n"
+                                   "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"},
+         "",
+         {},
+         "the viewer's answer rejects the video (port 0): its browser has no H.264 decoder for "
+         "WebRTC - ending the session",
+         "Your browser cannot show this PC's video: it has no H.264 decoder for WebRTC"},
+        {"refused by the facility",
+         SessionDescription{.type = SdpType::answer, .sdp = "v=0 a"},
+         "setRemoteDescription",
+         {"setRemoteDescription v=0 a"},
+         "could not set remote description: setRemoteDescription",
+         "The PC could not use your browser's answer: setRemoteDescription"},
+        {"undecodable",
+         decodeSessionDescription("[1]"),
+         "",
+         {},
+         "could not decode answer: ",
+         "The PC could not use your browser's answer: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rtc.failing = c.failing;
+        startSession();
+        const std::size_t logged = logs.messages().size();
+        sm.onAnswer(c.answer);
+        sm.flush();
+        std::vector<std::string> want;
+        for (const std::string& step : c.applied) {
+            want.push_back("pc" + std::to_string(videos) + " " + step);
+        }
+        want.insert(want.end(), {"sent session-end", "pc" + std::to_string(videos) + " close",
+                                 "enc" + std::to_string(videos) + " close", "tray false"});
+        EXPECT_EQ(journal.take(), want);
+        ASSERT_FALSE(outbox.endReasons().empty());
+        EXPECT_TRUE(outbox.endReasons().back().starts_with(c.told)) << outbox.endReasons().back();
+        const std::vector<std::string> lines = logs.messages();
+        ASSERT_EQ(lines.size(), logged + 1);
+        EXPECT_TRUE(lines.back().starts_with(c.logStart)) << lines.back();
+    }
 }
 
 TEST_F(Session, LocalCandidatesGoOutWithTheVideoSectionsMid) {

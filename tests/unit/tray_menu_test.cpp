@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "config.h"
+#include "fake_clock.h"
 #include "fake_dialogs.h"
 #include "fake_rtc.h"
 #include "fake_tray.h"
@@ -75,11 +76,13 @@ protected:
     FakeTray tray{journal};
     Journal sent;
     RecordingOutbox outbox{sent};
+    FakeClock clock{FakeClock::Sleeps::untilStepped};  // no consent question times out
     const std::vector<std::uint8_t> icon = std::vector<std::uint8_t>(1234, 7);
     SessionManager sm{SessionDeps{
         .outbox = outbox,
         .rtc = rtc,
         .dialogs = dialogs,
+        .clock = clock,
         .startVideo = [this]() -> Result<std::unique_ptr<VideoSource>> {
             return std::make_unique<JournalledVideo>(journal);
         },
@@ -154,6 +157,8 @@ TEST_F(TrayMenuTest, StatusLineAndEndSessionFollowTheSession) {
                      "End active session: disabled"}));
     EXPECT_EQ(tray.menu()[0], "(off) Waiting for a connection");
     EXPECT_EQ(tray.menu()[3], "(off) End active session");
+    // The viewer hears who ended it, instead of a frozen picture and a lost connection.
+    EXPECT_EQ(outbox.endReasons(), Lines{std::string(endedAtThePC)});
 }
 
 TEST_F(TrayMenuTest, ViewLogWithoutALogFileStaysDisabled) {
@@ -191,6 +196,7 @@ TEST_F(TrayMenuTest, ForgetAnsweredYesEndsTheSessionThenClearsTheIdentity) {
     EXPECT_EQ(journal.take(), (Lines{forgetQuestion, "video close",
                                      "Waiting for a connection: title Waiting for a connection",
                                      "End active session: disabled", "clear identity", doneBox}));
+    EXPECT_EQ(outbox.endReasons(), Lines{std::string(endedAtThePC)});
 }
 
 TEST_F(TrayMenuTest, ClickOnForgetWhileItsBoxIsOpenIsDiscarded) {
@@ -217,6 +223,7 @@ TEST_F(TrayMenuTest, QuitEndsTheSessionAndQuitsOnce) {
     EXPECT_EQ(journal.take(),
               (Lines{"video close", "Waiting for a connection: title Waiting for a connection",
                      "End active session: disabled", "tray quit"}));
+    EXPECT_EQ(outbox.endReasons(), Lines{std::string(endedAtThePC)});
     EXPECT_FALSE(quit.click());
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(tray.quits(), 1);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stop_token>
+#include <string>
+#include <thread>
 
 #include "support.h"
 
@@ -75,6 +78,43 @@ TEST(Dialogs, YesIsTheOnlyYes) {
         ASSERT_EQ(asked.wait_for(10s), std::future_status::ready);
         EXPECT_EQ(asked.get(), c.answer) << "button " << c.button;
         eventually([] { return FindWindowW(nullptr, L"Consent?") == nullptr; });
+    }
+}
+
+// The one who asked closes the question: the box goes and the answer is No, whether the box is
+// up, still being made, or not yet asked for.
+TEST(Dialogs, AQuestionClosedByTheAskerGoesAndCountsAsNo) {
+    {
+        SCOPED_TRACE("open");
+        std::stop_source close;
+        auto asked = std::async(std::launch::async, [&] {
+            return systemDialogs().askYesNo("Closed?", "Allow?", close.get_token());
+        });
+        AnswerLeftovers leftovers{L"Closed?"};
+        ASSERT_NE(waitForBox(L"Closed?"), nullptr);
+        close.request_stop();
+        ASSERT_EQ(asked.wait_for(10s), std::future_status::ready);
+        EXPECT_FALSE(asked.get());
+        EXPECT_TRUE(eventually([] { return FindWindowW(nullptr, L"Closed?") == nullptr; }));
+    }
+    {
+        SCOPED_TRACE("closed before it is asked");
+        std::stop_source early;
+        early.request_stop();
+        EXPECT_FALSE(systemDialogs().askYesNo("Early?", "Allow?", early.get_token()));
+    }
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("closed as it is being made, round " + std::to_string(round));
+        std::stop_source close;
+        auto asked = std::async(std::launch::async, [&] {
+            return systemDialogs().askYesNo("Racing?", "Allow?", close.get_token());
+        });
+        AnswerLeftovers leftovers{L"Racing?"};
+        std::this_thread::sleep_for(std::chrono::milliseconds(round * 5));
+        close.request_stop();
+        ASSERT_EQ(asked.wait_for(10s), std::future_status::ready);
+        EXPECT_FALSE(asked.get());
+        EXPECT_TRUE(eventually([] { return FindWindowW(nullptr, L"Racing?") == nullptr; }));
     }
 }
 

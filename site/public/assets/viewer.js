@@ -43,6 +43,7 @@
     let work = Promise.resolve();  // site messages are handled one after another, in order
     let statsTimer = null;
     let interruptedTimer = null;
+    let channelClosedTimer = null;
     let lastSample = null;
     const heldKeys = new Map();     // code -> key, pressed here and not yet released
     const heldButtons = new Set();
@@ -99,14 +100,17 @@
             }
             channel = ev.channel;
             channel.onopen = () => { state.inputOpen = true; };
-            // The agent closes its peer connection without a word to the site when it ends a
-            // session by itself (its connection state failed, or its user ended it); the input
-            // channel closing is how this page learns of it.
+            // The agent says why it ends a session through the site as it closes the peer
+            // connection, and the channel's close can overtake that word: it gets a moment to
+            // arrive. With none (its connection state failed, say), the close is all we learn.
             channel.onclose = () => {
                 state.inputOpen = false;
-                if (!state.ended) {
-                    finish('ended', 'The device ended the session.', true);
-                }
+                clearTimeout(channelClosedTimer);
+                channelClosedTimer = setTimeout(() => {
+                    if (!state.ended) {
+                        finish('ended', 'The device ended the session.', true);
+                    }
+                }, 1000);
             };
             state.inputOpen = channel.readyState === 'open';
         };
@@ -226,6 +230,7 @@
         }
         clearInterval(statsTimer);
         clearTimeout(interruptedTimer);
+        clearTimeout(channelClosedTimer);
         if (pc) {
             pc.close();
             state.connectionState = 'closed';
