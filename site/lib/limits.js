@@ -46,6 +46,18 @@ class WindowLimiter {
         this.attempts.delete(key);
     }
 
+    // The last attempt counts no more (it succeeded), and the failures before it still do: a
+    // guesser gains nothing from a success of their own between guesses.
+    refund(key) {
+        const times = this.attempts.get(key);
+        if (times && times.length) {
+            times.pop();
+            if (!times.length) {
+                this.attempts.delete(key);
+            }
+        }
+    }
+
     // Now and then, forget the clients whose attempts have all left the window, so that many
     // addresses that tried once do not stay in memory.
     sweep(now) {
@@ -60,7 +72,7 @@ class WindowLimiter {
 
 // A limiter for `{ limit, windowMs }`, or one that never refuses for null (benchmarks).
 function limiter(options) {
-    return options ? new WindowLimiter(options) : { take: () => ({ ok: true }), reset() {} };
+    return options ? new WindowLimiter(options) : { take: () => ({ ok: true }), reset() {}, refund() {} };
 }
 
 module.exports = { WindowLimiter, limiter };

@@ -122,8 +122,13 @@ async function createSite(options) {
         // Attempts per client address and window: a guesser is refused at once (429) and the
         // owner elsewhere not slowed. null: no limit (benchmarks).
         signInLimit = { limit: 5, windowMs: 10 * 60_000 },
+        // Pairing codes: per address and, across every address, for the account; a success
+        // does not count, and does not wipe the failures before it.
         pairLimit = { limit: 10, windowMs: 10 * 60_000 },
-        registrationLimit = { limit: 20, windowMs: 60_000 },
+        accountPairLimit = { limit: 30, windowMs: 10 * 60_000 },
+        registrationLimit = { limit: 10, windowMs: 10 * 60_000 },
+        // Viewer connects of the account: each asks the person at a PC a question.
+        viewerLimit = { limit: 30, windowMs: 60_000 },
     } = options;
     const viewerRtc = viewerRtcConfiguration && rtcConfiguration(viewerRtcConfiguration);
     if (viewerRtcConfiguration && !viewerRtc) {
@@ -140,6 +145,8 @@ async function createSite(options) {
     const hub = new Hub({ registry, events, heartbeatMs, rtcConfiguration: viewerRtc, registrations: limiter(registrationLimit) });
     const signIns = limiter(signInLimit);
     const pairings = limiter(pairLimit);
+    const accountPairings = limiter(accountPairLimit);
+    const viewerConnects = limiter(viewerLimit);
     const pages = loadPublicFiles();
     let testToken = null;
     if (testControl) {
@@ -202,14 +209,21 @@ async function createSite(options) {
         }
         if (url.pathname === '/api/pair') {
             const client = clientAddress(req);
-            const allowed = pairings.take(client);
+            let allowed = pairings.take(client);
+            if (allowed.ok) {
+                allowed = accountPairings.take('account');
+                if (!allowed.ok) {
+                    pairings.refund(client);
+                }
+            }
             if (!allowed.ok) {
                 return replyJson(res, 429, { error: `Too many pairing attempts. Try again in ${inWords(allowed.retryAfterS)}.` },
                     { 'Retry-After': String(allowed.retryAfterS) });
             }
             const result = hub.pair(body && body.code);
             if (result.status === 200) {
-                pairings.reset(client);
+                pairings.refund(client);
+                accountPairings.refund('account');
             }
             return replyJson(res, result.status, result.error ? { error: result.error } : { device: result.device });
         }
@@ -358,6 +372,10 @@ async function createSite(options) {
             const device = registry.get(url.searchParams.get('device') || '');
             if (!device || !device.claimed) {
                 return rejectUpgrade(socket, 404, 'Not Found');
+            }
+            if (!viewerConnects.take('account').ok) {
+                events.record('viewer', { ok: false, reason: 'too many connects' });
+                return rejectUpgrade(socket, 429, 'Too Many Requests');
             }
             return viewerSockets.handleUpgrade(req, socket, head, (ws) => hub.acceptViewer(ws, device, Account.sessionKey(Account.tokenOf(req))));
         }

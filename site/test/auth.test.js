@@ -286,3 +286,54 @@ describe('the site as a program', () => {
         assert.equal(site.password, before);
     });
 });
+
+// Limits a success does not lift: a guesser who pairs a device of their own between guesses
+// gains nothing, guesses from many addresses meet the account's own limit, and the account's
+// viewer connects (each a question to the person at a PC) are bounded per minute.
+describe('limits that a success does not lift', () => {
+    const guess = (site, cookie, from) => h.request(site, 'POST', '/api/pair',
+        { cookie, origin: site.origin, json: { code: 'ZZZZZZZZ' }, from });
+
+    test('a success between guesses leaves the guesses counted', async (t) => {
+        const site = await h.startSite({ pairLimit: { limit: 3, windowMs: 60_000 } });
+        t.after(() => site.close());
+        const cookie = await h.signIn(site, { from: '127.0.0.3' });
+        const pairOne = async () => h.request(site, 'POST', '/api/pair',
+            { cookie, origin: site.origin, json: { code: (await h.helloAgent(site)).answer.pairing_code } });
+        assert.equal((await guess(site, cookie)).status, 404);
+        assert.equal((await guess(site, cookie)).status, 404);
+        assert.equal((await pairOne()).status, 200, 'the owner pairs as usual');
+        assert.equal((await guess(site, cookie)).status, 404);
+        assert.equal((await guess(site, cookie)).status, 429, 'the success wiped none of the guesses');
+    });
+
+    test('guesses from many addresses meet the account\'s limit', async (t) => {
+        const site = await h.startSite({ accountPairLimit: { limit: 4, windowMs: 60_000 } });
+        t.after(() => site.close());
+        const cookie = await h.signIn(site, { from: '127.0.0.3' });
+        const statuses = [];
+        for (let i = 0; i < 6; i++) {
+            statuses.push((await guess(site, cookie, `127.0.1.${i + 1}`)).status);
+        }
+        assert.deepEqual(statuses, [404, 404, 404, 404, 429, 429]);
+    });
+
+    test('viewer connects of the account are bounded per minute', async (t) => {
+        const site = await h.startSite({ viewerLimit: { limit: 3, windowMs: 60_000 } });
+        t.after(() => site.close());
+        const cookie = await h.signIn(site);
+        const { agent, deviceId } = await h.pairedAgent(site, cookie);
+        t.after(() => agent.close());
+        const viewers = [];
+        for (let i = 0; i < 3; i++) {
+            const viewer = h.openViewer(site, deviceId, { cookie });
+            await viewer.opened();
+            viewers.push(viewer);
+        }
+        const refused = h.openViewer(site, deviceId, { cookie });
+        assert.equal(await refused.rejected, 429);
+        for (const viewer of viewers) {
+            await viewer.close();
+        }
+    });
+});

@@ -335,7 +335,8 @@ describe('the ends of a session', () => {
     let site;
     let cookie;
     before(async () => {
-        site = await h.startSite();
+        // Every case registers a device of its own, more than an address may in ten minutes.
+        site = await h.startSite({ registrationLimit: null });
         cookie = await h.signIn(site);
     });
     after(() => site.close());
