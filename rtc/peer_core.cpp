@@ -170,7 +170,7 @@ Result<void> PeerCore::addTrack(std::shared_ptr<SampleTrack> track) {
             return fail("the peer connection already has a video track");
         }
     }
-    Result<std::shared_ptr<VideoInput>> attached = VideoInput::attach(pipeline_.get(), webrtc_);
+    Result<std::shared_ptr<VideoInput>> attached = VideoInput::attach(pipeline_.get(), webrtc_, ours->format().streamId);
     if (!attached) {
         return std::unexpected(attached.error());
     }
@@ -224,9 +224,12 @@ Result<SessionDescription> PeerCore::createOffer() {
     }
     // webrtcbin hashes the key together with the certificate when it is given a PEM text, so
     // the fingerprint it writes is wrong; the certificate's own goes in its place.
-    return SessionDescription{
-        .type = SdpType::offer,
-        .sdp = withFingerprint(sdpText(offer->sdp), certificate_.fingerprint)};
+    std::string sdp = withFingerprint(sdpText(offer->sdp), certificate_.fingerprint);
+    // webrtcbin names the transceiver where the track's id belongs.
+    if (std::shared_ptr<WebrtcbinTrack> track = lockedTrack()) {
+        sdp = withMediaStream(sdp, track->format().streamId, track->format().trackId);
+    }
+    return SessionDescription{.type = SdpType::offer, .sdp = std::move(sdp)};
 }
 
 Result<void> PeerCore::setLocalDescription(const SessionDescription& description) {

@@ -87,6 +87,10 @@ private:
     Result<void> configureIceServers(const RtcConfiguration& configuration);
     Result<void> ensureOpen();
     void addCandidateNow(guint mline, const std::string& candidate);
+    std::shared_ptr<WebrtcbinTrack> lockedTrack() {
+        std::lock_guard lock(mu_);
+        return track_.lock();
+    }
 
     // GStreamer handlers.
     static void iceCandidateGathered(GstElement*, guint mline, gchar* candidate, gpointer data);

@@ -2,6 +2,7 @@
 
 #include <gst/app/gstappsrc.h>
 #include <gst/pbutils/codec-utils.h>
+#include <gst/rtp/rtp.h>
 #include <gst/webrtc/webrtc.h>
 
 #include <algorithm>
@@ -31,11 +32,18 @@ constexpr const char* accessUnitCaps = "video/x-h264, stream-format=byte-stream,
 // announce themselves, and with level asymmetry allowed the level of what we send is ours.
 constexpr std::uint8_t offeredLevel = 52;  // level_idc of level 5.2
 // What the transceiver offers: packetization mode 1, the constrained baseline profile that
-// browsers decode (Chromium offers no High), and the media identification "0".
+// browsers decode (Chromium offers no High), the media identification "0", and two header
+// extensions: transport-wide sequence numbers, for which the viewer reports when each packet
+// arrived (what the rate controller reads the link from), and the media identification, by
+// which receivers that do not read the description's SSRCs find the stream.
 constexpr const char* codecPreferences =
     "application/x-rtp, media=video, encoding-name=H264, payload=(int)102, clock-rate=90000, "
     "packetization-mode=(string)1, profile-level-id=(string)42e034, "
-    "level-asymmetry-allowed=(string)1, a-mid=(string)0";
+    "level-asymmetry-allowed=(string)1, a-mid=(string)0, rtcp-fb-transport-cc=(boolean)true, "
+    "extmap-3=(string)\"http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\", "
+    "extmap-4=(string)\"urn:ietf:params:rtp-hdrext:sdes:mid\"";
+constexpr std::string_view midExtension = "urn:ietf:params:rtp-hdrext:sdes:mid";
+constexpr const char* mediaId = "0";
 
 }  // namespace
 
@@ -54,7 +62,23 @@ GstPadProbeReturn VideoInput::keyUnitProbe(GstPad*, GstPadProbeInfo* info, gpoin
     return GST_PAD_PROBE_OK;
 }
 
-Result<std::shared_ptr<VideoInput>> VideoInput::attach(GstElement* pipeline, GstElement* webrtc) {
+// The payloader asks for each header extension its peer's caps name. The media identification's
+// must know the value it writes, which the payloader's own choice would not.
+GstRTPHeaderExtension* VideoInput::extensionWanted(GstElement*, guint id, const gchar* uri,
+                                                   gpointer) {
+    GstRTPHeaderExtension* extension = gst_rtp_header_extension_create_from_uri(uri);
+    if (!extension) {
+        return nullptr;  // the payloader leaves it out
+    }
+    gst_rtp_header_extension_set_id(extension, id);
+    if (std::string_view(uri) == midExtension) {
+        g_object_set(extension, "mid", mediaId, nullptr);
+    }
+    return extension;
+}
+
+Result<std::shared_ptr<VideoInput>> VideoInput::attach(GstElement* pipeline, GstElement* webrtc,
+                                                        const std::string& streamId) {
     // Named, so that the pipeline's errors tell the video's from the rest.
     GstElement* source = gst_element_factory_make("appsrc", videoSourceName);
     GstElement* payloader = gst_element_factory_make("rtph264pay", videoPayloaderName);
@@ -71,6 +95,12 @@ Result<std::shared_ptr<VideoInput>> VideoInput::attach(GstElement* pipeline, Gst
                  accessUnits.get(), nullptr);
     g_object_set(payloader, "mtu", 1200u, "config-interval", 0, "pt", payloadType, nullptr);
     gst_util_set_object_arg(G_OBJECT(payloader), "aggregate-mode", "zero-latency");
+    // Chosen here rather than by the payloader, so that the offer can name it before the first
+    // packet.
+    const guint ssrc = g_random_int();
+    g_object_set(payloader, "ssrc", ssrc, nullptr);
+    g_signal_connect(payloader, "request-extension", G_CALLBACK(&VideoInput::extensionWanted),
+                     nullptr);
     auto input = std::make_shared<VideoInput>(gst::ref(source));
 
     gst_bin_add_many(GST_BIN(pipeline), source, payloader, nullptr);
@@ -87,6 +117,7 @@ Result<std::shared_ptr<VideoInput>> VideoInput::attach(GstElement* pipeline, Gst
     if (!sink || gst_pad_link(payloaded.get(), sink.get()) != GST_PAD_LINK_OK) {
         return fail("could not link the video to webrtcbin");
     }
+    g_object_set(sink.get(), "msid", streamId.c_str(), nullptr);
     GstWebRTCRTPTransceiver* rawTransceiver = nullptr;
     g_object_get(sink.get(), "transceiver", &rawTransceiver, nullptr);
     gst::Owned<GstWebRTCRTPTransceiver> transceiver(rawTransceiver);
@@ -94,6 +125,7 @@ Result<std::shared_ptr<VideoInput>> VideoInput::attach(GstElement* pipeline, Gst
         return fail("webrtcbin made no transceiver for the video");
     }
     gst::OwnedCaps preferences(gst_caps_from_string(codecPreferences));
+    gst_caps_set_simple(preferences.get(), "ssrc", G_TYPE_UINT, ssrc, nullptr);
     g_object_set(transceiver.get(), "codec-preferences", preferences.get(), "do-nack", TRUE,
                  nullptr);
     for (GstElement* e : {payloader, source}) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <gst/gst.h>
+#include <gst/rtp/rtp.h>
 
 #include <array>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "error.h"
@@ -42,7 +44,9 @@ public:
 
     // Builds the chain in `pipeline`, started, and links it to webrtcbin's sink_0, which makes
     // the connection's one video transceiver.
-    static Result<std::shared_ptr<VideoInput>> attach(GstElement* pipeline, GstElement* webrtc);
+    // `streamId` is the media stream the description says the track belongs to.
+    static Result<std::shared_ptr<VideoInput>> attach(GstElement* pipeline, GstElement* webrtc,
+                                                      const std::string& streamId);
 
     void push(MediaSample sample);
 
@@ -62,6 +66,8 @@ private:
     // `viewerRequestSpacing`: a viewer on a lossy link asks for every lost packet it gives up
     // on, and each key frame costs several times a normal frame's bytes.
     void viewerWantsKeyFrame();
+    static GstRTPHeaderExtension* extensionWanted(GstElement*, guint id, const gchar* uri,
+                                                  gpointer);
     static GstPadProbeReturn keyUnitProbe(GstPad*, GstPadProbeInfo* info, gpointer data);
     // Puts the profile and level of the key frame's parameter set in the appsrc's caps, when
     // they differ from those already there.
@@ -84,6 +90,10 @@ private:
 // guards input_, wakeMu_ guards wake_ (taken inside the input's lock, never around it).
 class WebrtcbinTrack final : public SampleTrack {
 public:
+    explicit WebrtcbinTrack(TrackFormat format) : format_(std::move(format)) {}
+
+    const TrackFormat& format() const { return format_; }
+
     Result<void> writeSample(MediaSample sample) override {
         std::shared_ptr<VideoInput> input;
         {
@@ -130,6 +140,7 @@ public:
     }
 
 private:
+    const TrackFormat format_;
     std::mutex mu_;
     std::shared_ptr<VideoInput> input_;
     std::mutex wakeMu_;

@@ -305,6 +305,20 @@ TEST_F(RtcTest, OfferIsVideoThenApplicationWithAFingerprintOfItsOwn) {
         EXPECT_THAT(offer->sdp, HasSubstr("a=rtcp-mux"));
         EXPECT_THAT(offer->sdp, HasSubstr("a=sendrecv"));
         EXPECT_THAT(offer->sdp, ::testing::Not(HasSubstr("m=audio")));
+        // Browsers report every packet's arrival only for a stream that carries transport-wide
+        // sequence numbers and offers the feedback; receivers that route by SSRC or by the mid
+        // extension find the stream by these.
+        EXPECT_THAT(offer->sdp, HasSubstr("a=rtcp-fb:102 transport-cc"));
+        EXPECT_THAT(offer->sdp,
+                    ::testing::ContainsRegex(
+                        "a=extmap:[0-9]+ "
+                        "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"));
+        EXPECT_THAT(offer->sdp,
+                    ::testing::ContainsRegex("a=extmap:[0-9]+ urn:ietf:params:rtp-hdrext:sdes:mid"));
+        EXPECT_THAT(offer->sdp, HasSubstr("a=msid:corvane-remote video"));
+        EXPECT_THAT(offer->sdp,
+                    ::testing::ContainsRegex("a=ssrc:[0-9]+ msid:corvane-remote video"));
+        EXPECT_THAT(offer->sdp, ::testing::ContainsRegex("a=ssrc:[0-9]+ cname:"));
         const std::optional<SdpFingerprint> fingerprint = firstFingerprint(offer->sdp);
         ASSERT_TRUE(fingerprint);
         EXPECT_EQ(fingerprint->algorithm, "sha-256");

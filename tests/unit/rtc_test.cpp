@@ -371,6 +371,26 @@ TEST(Sdp, MediaIdsFingerprintsAndTheirReplacement) {
               "a=fingerprint:sha-256 01\na=x");
 }
 
+// webrtcbin names the transceiver where the track id belongs, and writes no section-level line.
+TEST(Sdp, TheVideoSectionNamesItsStreamAndTrackInBothForms) {
+    const std::string sdp =
+        "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102 96\r\na=mid:0\r\n"
+        "a=ssrc-group:FID 11 22\r\na=ssrc:11 msid:user1@host webrtctransceiver0\r\n"
+        "a=ssrc:11 cname:user1@host\r\na=ssrc:22 msid:user1@host webrtctransceiver0\r\n"
+        "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:application0\r\n"
+        "a=ssrc:33 msid:other thing\r\n";
+    EXPECT_EQ(withMediaStream(sdp, "corvane-remote", "video"),
+              "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102 96\r\na=mid:0\r\n"
+              "a=msid:corvane-remote video\r\n"
+              "a=ssrc-group:FID 11 22\r\na=ssrc:11 msid:corvane-remote video\r\n"
+              "a=ssrc:11 cname:user1@host\r\na=ssrc:22 msid:corvane-remote video\r\n"
+              "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:application0\r\n"
+              "a=ssrc:33 msid:other thing\r\n");
+    // Applied again (a description set twice), nothing doubles.
+    const std::string once = withMediaStream(sdp, "s", "t");
+    EXPECT_EQ(withMediaStream(once, "s", "t"), once);
+}
+
 TEST(StateNames, AsTheBrowserSpellsThem) {
     EXPECT_EQ(iceConnectionStateName(IceConnectionState::new_), "new");
     EXPECT_EQ(iceConnectionStateName(IceConnectionState::checking), "checking");
