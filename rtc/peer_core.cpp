@@ -170,7 +170,8 @@ Result<void> PeerCore::addTrack(std::shared_ptr<SampleTrack> track) {
             return fail("the peer connection already has a video track");
         }
     }
-    Result<std::shared_ptr<VideoInput>> attached = VideoInput::attach(pipeline_.get(), webrtc_, ours->format().streamId);
+    Result<std::shared_ptr<VideoInput>> attached =
+        VideoInput::attach(pipeline_.get(), webrtc_, ours->format().streamId);
     if (!attached) {
         return std::unexpected(attached.error());
     }

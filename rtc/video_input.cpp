@@ -40,7 +40,8 @@ constexpr const char* codecPreferences =
     "application/x-rtp, media=video, encoding-name=H264, payload=(int)102, clock-rate=90000, "
     "packetization-mode=(string)1, profile-level-id=(string)42e034, "
     "level-asymmetry-allowed=(string)1, a-mid=(string)0, rtcp-fb-transport-cc=(boolean)true, "
-    "extmap-3=(string)\"http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\", "
+    "extmap-3=(string)\"http://www.ietf.org/id/"
+    "draft-holmer-rmcat-transport-wide-cc-extensions-01\", "
     "extmap-4=(string)\"urn:ietf:params:rtp-hdrext:sdes:mid\"";
 constexpr std::string_view midExtension = "urn:ietf:params:rtp-hdrext:sdes:mid";
 constexpr const char* mediaId = "0";
@@ -78,7 +79,7 @@ GstRTPHeaderExtension* VideoInput::extensionWanted(GstElement*, guint id, const 
 }
 
 Result<std::shared_ptr<VideoInput>> VideoInput::attach(GstElement* pipeline, GstElement* webrtc,
-                                                        const std::string& streamId) {
+                                                       const std::string& streamId) {
     // Named, so that the pipeline's errors tell the video's from the rest.
     GstElement* source = gst_element_factory_make("appsrc", videoSourceName);
     GstElement* payloader = gst_element_factory_make("rtph264pay", videoPayloaderName);

@@ -309,12 +309,13 @@ TEST_F(RtcTest, OfferIsVideoThenApplicationWithAFingerprintOfItsOwn) {
         // sequence numbers and offers the feedback; receivers that route by SSRC or by the mid
         // extension find the stream by these.
         EXPECT_THAT(offer->sdp, HasSubstr("a=rtcp-fb:102 transport-cc"));
-        EXPECT_THAT(offer->sdp,
-                    ::testing::ContainsRegex(
-                        "a=extmap:[0-9]+ "
-                        "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"));
-        EXPECT_THAT(offer->sdp,
-                    ::testing::ContainsRegex("a=extmap:[0-9]+ urn:ietf:params:rtp-hdrext:sdes:mid"));
+        EXPECT_THAT(
+            offer->sdp,
+            ::testing::ContainsRegex(
+                "a=extmap:[0-9]+ "
+                "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"));
+        EXPECT_THAT(offer->sdp, ::testing::ContainsRegex(
+                                    "a=extmap:[0-9]+ urn:ietf:params:rtp-hdrext:sdes:mid"));
         EXPECT_THAT(offer->sdp, HasSubstr("a=msid:corvane-remote video"));
         EXPECT_THAT(offer->sdp,
                     ::testing::ContainsRegex("a=ssrc:[0-9]+ msid:corvane-remote video"));
