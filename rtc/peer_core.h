@@ -100,6 +100,10 @@ private:
     static GstBusSyncReply busMessage(GstBus*, GstMessage* message, gpointer);
 
     void watch(std::stop_token stop);
+    // Asks webrtcbin for the viewer's receiver reports, answered on webrtcbin's thread, and
+    // logs how the link goes now and then. Watchdog thread, without mu_.
+    void readFeedback(const std::shared_ptr<VideoInput>& video, bool logNow);
+    static void statsAnswered(GstPromise* promise, gpointer data);
     void verifyPeerLocked();
     void reportLocked();
     ConnectionVerdict verdictLocked() const;

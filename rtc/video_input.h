@@ -24,6 +24,7 @@
 
 #include "error.h"
 #include "gst.h"
+#include "rate_control.h"
 #include "track.h"
 
 namespace webrtcbin {
@@ -34,10 +35,11 @@ inline constexpr const char* videoPayloaderName = "video-payloader";
 
 // The appsrc end of one peer connection's video chain.
 //
-// Threads: push() on the sample reader thread; takeKeyFrameRequest() on the capture thread;
-// setFlowing() on whichever thread reports a state change; the viewer's key frame requests on
-// a GStreamer streaming thread; attach() on the thread that adds the track. mu_ guards flowing_,
-// described_, open_, keyFrameWanted_, lastViewerRequest_ and onRequest_.
+// Threads: push() on the sample reader thread; takeKeyFrameRequest() and frameSpacing() on the
+// capture thread; setFlowing() on whichever thread reports a state change; the viewer's key
+// frame requests and transport-wide feedback on GStreamer's streaming threads; receiverReport()
+// on webrtcbin's thread; attach() on the thread that adds the track. mu_ guards everything
+// declared after it.
 class VideoInput : public std::enable_shared_from_this<VideoInput> {
 public:
     explicit VideoInput(gst::Owned<GstElement> appsrc) : appsrc_(std::move(appsrc)) {}
@@ -59,6 +61,26 @@ public:
     // Called with each request, under the input's lock, until replaced; empty: no calls.
     void onRequest(std::function<void()> call);
 
+    // The least time from the last frame to the next that keeps the stream within what the
+    // link carries.
+    std::chrono::nanoseconds frameSpacing();
+    // What a receiver report from the viewer says: the fraction lost since the last (0..1), the
+    // round trip and the jitter (when known).
+    void receiverReport(double fractionLost, std::optional<std::chrono::nanoseconds> roundTrip,
+                        std::optional<std::chrono::nanoseconds> jitter);
+    // What the link looks like now, for the log.
+    struct LinkState {
+        std::int64_t targetBps = 0;
+        std::int64_t sentBps = 0;
+        std::int64_t receivedBps = 0;
+        double loss = 0;
+        std::optional<std::chrono::nanoseconds> roundTrip;
+        std::optional<std::chrono::nanoseconds> jitter;
+        bool limited = false;  // frames are being held back
+        std::uint64_t feedbackPackets = 0;
+    };
+    LinkState linkState();
+
 private:
     // mu_ held.
     void requestKeyFrame();
@@ -69,6 +91,11 @@ private:
     static GstRTPHeaderExtension* extensionWanted(GstElement*, guint id, const gchar* uri,
                                                   gpointer);
     static GstPadProbeReturn keyUnitProbe(GstPad*, GstPadProbeInfo* info, gpointer data);
+    // The transport-wide feedback, on its way up from the RTP session.
+    static GstPadProbeReturn feedbackProbe(GstPad*, GstPadProbeInfo* info, gpointer data);
+    void transportFeedback(const GstStructure* packets);
+    // mu_ held. Whether frames have been held back for the link lately.
+    bool congestedLocked(std::chrono::nanoseconds now) const;
     // Puts the profile and level of the key frame's parameter set in the appsrc's caps, when
     // they differ from those already there.
     void describeStream(const std::vector<std::uint8_t>& keyFrame);
@@ -82,6 +109,12 @@ private:
     bool keyFrameWanted_ = false;
     std::optional<std::chrono::steady_clock::time_point> lastViewerRequest_;
     std::function<void()> onRequest_;
+    // On the clock of the RTP session's send times (GStreamer's system clock).
+    rate::Controller controller_;
+    rate::FrameBudget budget_;
+    std::optional<std::chrono::nanoseconds> lastHeldBack_;
+    std::optional<std::chrono::nanoseconds> jitter_;
+    std::uint64_t feedbackPackets_ = 0;
 };
 
 // Threads: writeSample() on the sample reader thread; takeKeyFrameRequest() on the capture
@@ -109,6 +142,15 @@ public:
     bool takeKeyFrameRequest() override {
         std::lock_guard lock(mu_);
         return input_ && input_->takeKeyFrameRequest();
+    }
+
+    std::chrono::nanoseconds frameSpacing() override {
+        std::shared_ptr<VideoInput> input;
+        {
+            std::lock_guard lock(mu_);
+            input = input_;
+        }
+        return input ? input->frameSpacing() : std::chrono::nanoseconds(0);
     }
 
     Result<void> bind(std::shared_ptr<VideoInput> input) {

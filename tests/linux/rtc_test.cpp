@@ -489,6 +489,34 @@ TEST_F(RtcTest, AKeyFrameIsAskedForOnConnectingAndWhenTheViewerLosesThePicture) 
     }
 }
 
+// The viewer's receiver reports reach the connection's rate controller, and the log says what
+// the link does.
+TEST_F(RtcTest, TheViewersReportsOnTheVideoReachTheAgent) {
+    LogCapture log;
+    std::unique_ptr<RtcFacility> facility = newRtcFacility();
+    Call call(*facility);
+    call.feed(frames_, 0);
+    ASSERT_TRUE(call.negotiate());
+    const std::regex line(
+        "link to the viewer: target [0-9]+ kbit/s, sending [0-9]+ kbit/s.*, received [0-9]+ "
+        "kbit/s, lost [0-9]+ %, round trip [0-9]+ ms, jitter [0-9]+ ms.*");
+    std::string seen;
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (const std::string& l : log.messages()) {
+                if (std::regex_search(l, line)) {
+                    seen = l;
+                    return true;
+                }
+            }
+            return false;
+        },
+        10s));
+    std::printf("[ figure ] %s\n", seen.c_str());
+    // Within what a 15 fps test pattern needs: nothing is held back on this link.
+    EXPECT_EQ(call.track->frameSpacing(), 0ns);
+}
+
 // A pipeline that outlives its connection keeps webrtcbin's ICE thread and sockets with it.
 TEST_F(RtcTest, AClosedConnectionLeavesNoPipelineBehind) {
     std::unique_ptr<RtcFacility> facility = newRtcFacility();
