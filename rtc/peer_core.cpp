@@ -13,6 +13,7 @@
 #include "format.h"
 #include "gst_convert.h"
 #include "ice_servers.h"
+#include "ice_watch.h"
 #include "log.h"
 
 using namespace std::chrono_literals;
@@ -38,6 +39,17 @@ Result<void> PeerCore::build(const RtcConfiguration& configuration) {
     gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy", "max-bundle");
     if (Result<void> servers = configureIceServers(configuration); !servers) {
         return servers;
+    }
+    // A viewer that sends little media (a receive-only one may report only every few seconds)
+    // still answers and sends ICE checks, which the media path never sees.
+    GstObject* ice = nullptr;
+    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+    gst::Owned<GstObject> iceOwned(ice);
+    if (iceOwned && g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+        GObject* agent = nullptr;
+        g_object_get(ice, "agent", &agent, nullptr);
+        gst::Owned<GObject> agentOwned(agent);
+        iceChecks_ = watchIceChecks(agent, lastInbound_);
     }
 
     const Weak weak = weak_from_this();
@@ -381,6 +393,7 @@ Result<void> PeerCore::close() {
         video->setFlowing(false);
     }
     gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+    iceChecks_.reset();
     signals_.clear();
     {
         gst::Owned<GstBus> bus(gst_element_get_bus(pipeline_.get()));

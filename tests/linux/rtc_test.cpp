@@ -581,6 +581,63 @@ TEST_F(RtcTest, AViewerThatVanishesIsDisconnectedWithinSeconds) {
                 teardown->closeMs);
 }
 
+// A viewer whose stack sends media-path packets only every few seconds still sends and answers
+// ICE checks: those keep the connection, and once they stop too, the connection ends within the
+// same seconds as for a viewer that sends nothing.
+TEST_F(RtcTest, AViewerHeardOnlyThroughItsIceChecksIsKeptAndLetGoOnceThoseStop) {
+    std::unique_ptr<RtcFacility> facility = newRtcFacility();
+    Call call(*facility);
+    call.feed(frames_, 0);
+    ASSERT_TRUE(call.negotiate());
+    ASSERT_TRUE(eventually([&] { return call.answerer.decodedFrames() >= 15; }));
+    std::vector<sockaddr_in> targets;
+    {
+        std::lock_guard lock(call.seen.mu);
+        for (const std::optional<LocalCandidate>& c : call.seen.candidates) {
+            Result<IceCandidate> parsed =
+                c ? parseCandidate(c->init.candidate) : Result<IceCandidate>(fail("end"));
+            sockaddr_in to{};
+            if (parsed && parsed->transport == "udp" &&
+                inet_pton(AF_INET, parsed->address.c_str(), &to.sin_addr) == 1) {
+                to.sin_family = AF_INET;
+                to.sin_port = htons(parsed->port);
+                targets.push_back(to);
+            }
+        }
+    }
+    ASSERT_FALSE(targets.empty());
+    // The viewer's media path goes silent; its ICE checks go on, one a second, as a bare
+    // binding request to each of the agent's addresses.
+    call.answerer.vanish();
+    const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(sock, 0);
+    auto check = [&] {
+        std::uint8_t request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42};
+        for (std::size_t i = 8; i < sizeof request; ++i) {
+            request[i] = static_cast<std::uint8_t>(std::rand());
+        }
+        for (const sockaddr_in& to : targets) {
+            (void)sendto(sock, request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&to),
+                         sizeof to);
+        }
+    };
+    for (int i = 0; i < 9; ++i) {
+        check();
+        std::this_thread::sleep_for(1s);
+    }
+    EXPECT_FALSE(call.seen.hasState(PeerConnectionState::disconnected))
+        << "kept alive by its checks alone";
+    const auto stopped = SteadyClock::now();
+    EXPECT_TRUE(
+        eventually([&] { return call.seen.hasState(PeerConnectionState::disconnected); }, 10s));
+    const auto disconnected = call.seen.whenState(PeerConnectionState::disconnected);
+    ASSERT_TRUE(disconnected);
+    std::printf("[ figure ] last ICE check to disconnected: %.0f ms\n",
+                std::chrono::duration<double, std::milli>(*disconnected - stopped).count());
+    EXPECT_LT(*disconnected - stopped, 6500ms);
+    close(sock);
+}
+
 TEST_F(RtcTest, APeerWhoseCertificateDoesNotMatchItsAnswerIsRefused) {
     LogCapture log;
     std::unique_ptr<RtcFacility> facility = newRtcFacility();

@@ -10,6 +10,7 @@
 
 #include "candidate.h"
 #include "h264.h"
+#include "ice_checks.h"
 #include "ice_servers.h"
 #include "recorded_streams.h"
 #include "rtc.h"
@@ -389,6 +390,30 @@ TEST(Sdp, TheVideoSectionNamesItsStreamAndTrackInBothForms) {
     // Applied again (a description set twice), nothing doubles.
     const std::string once = withMediaStream(sdp, "s", "t");
     EXPECT_EQ(withMediaStream(once, "s", "t"), once);
+}
+
+TEST(IceChecks, TheAgentOfEachInboundStunLineAndNoOtherLine) {
+    struct Case {
+        const char* message;
+        std::optional<std::string_view> agent;
+    };
+    const Case cases[] = {
+        {"Agent 0x613000007200: inbound STUN packet for 1/1 (stream/component) from "
+         "[10.200.0.1]:45271 (144 octets) :",
+         "0x613000007200"},
+        // mingw's C library prints pointers without 0x.
+        {"Agent 000001F3A2B4C5D0: inbound STUN packet for 1/1 (stream/component) from "
+         "[fe80::1]:1 (28 octets) :",
+         "000001F3A2B4C5D0"},
+        {"Agent 0x613000007200 : STUN-CC REQ [fe80::1]:58439 --> [fe80::2]:54229", std::nullopt},
+        {"Valid STUN packet received.", std::nullopt},
+        {"Agent : inbound STUN packet for 1/1", std::nullopt},
+        {"Agent 0x1 and more: inbound STUN packet for 1/1", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(inboundCheckAgent(c.message), c.agent) << c.message;
+    }
 }
 
 TEST(StateNames, AsTheBrowserSpellsThem) {
