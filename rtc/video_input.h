@@ -38,7 +38,8 @@ inline constexpr const char* videoPayloaderName = "video-payloader";
 // Threads: push() on the sample reader thread; takeKeyFrameRequest() and frameSpacing() on the
 // capture thread; setFlowing() on whichever thread reports a state change; the viewer's key
 // frame requests and transport-wide feedback on GStreamer's streaming threads; receiverReport()
-// on webrtcbin's thread; attach() on the thread that adds the track. mu_ guards everything
+// on webrtcbin's thread; linkState() on the connection's watchdog thread; attach() on the
+// thread that adds the track. mu_ guards everything
 // declared after it.
 class VideoInput : public std::enable_shared_from_this<VideoInput> {
 public:
