@@ -22,8 +22,10 @@ constexpr Nanos baselineWindow = 10s;   // the least delay seen in this long is 
 constexpr Nanos standingQueue = 100ms;  // a burst's first packet waiting this long is overuse
 constexpr double decreaseFactor = 0.85;
 constexpr double farIncreasePerSecond = 1.15;
-constexpr double lossIncreasePerSecond = 1.05;
-constexpr Nanos lossSpacing = 300ms;  // beyond the round trip, between two loss-based changes
+constexpr double lossIncreasePerSecond = 1.08;
+constexpr Nanos lossSpacing = 300ms;
+constexpr std::size_t minLossPackets = 50;  // what a share lost is read from, at the least  //
+                                            // beyond the round trip, between two loss-based changes
 
 double millis(Nanos n) {
     return std::chrono::duration<double, std::milli>(n).count();
@@ -68,7 +70,17 @@ void Controller::onTransportFeedback(std::span<const PacketReport> packets, Nano
     }
     updateDelayBased(now);
     if (!packets.empty()) {
-        updateLossBased(static_cast<double>(lost) / static_cast<double>(packets.size()), now);
+        // One report may hold a handful of packets: the share lost is taken over the reports
+        // since the last change, once they hold enough packets to mean something.
+        lostSince_ += lost;
+        reportedSince_ += packets.size();
+        if (reportedSince_ >= minLossPackets) {
+            if (updateLossBased(
+                    static_cast<double>(lostSince_) / static_cast<double>(reportedSince_), now)) {
+                lostSince_ = 0;
+                reportedSince_ = 0;
+            }
+        }
     }
 }
 
@@ -268,13 +280,13 @@ void Controller::updateDelayBased(Nanos now) {
     delayBased_ = std::clamp(next, settings_.minBps, settings_.maxBps);
 }
 
-void Controller::updateLossBased(double loss, Nanos now) {
-    loss_ = loss;
+bool Controller::updateLossBased(double loss, Nanos now) {
     const Nanos spacing = roundTrip_.value_or(100ms) + lossSpacing;
     const Nanos dt = lastLossUpdate_ ? now - *lastLossUpdate_ : spacing;
     if (dt < spacing) {
-        return;
+        return false;
     }
+    loss_ = loss;
     lastLossUpdate_ = now;
     if (loss > 0.1) {
         const std::int64_t from = std::min(lossBased_, targetBps());
@@ -287,11 +299,12 @@ void Controller::updateLossBased(double loss, Nanos now) {
         // Never far above the delay-based one, so that a loss after a long calm cuts from the
         // rate in use rather than from a number no stream reached.
         const double grown = static_cast<double>(lossBased_) *
-                             std::pow(lossIncreasePerSecond, std::min(toSeconds(dt), 1.0));
+                             std::pow(lossIncreasePerSecond, std::min(toSeconds(dt), 3.0));
         lossBased_ =
             std::min(static_cast<std::int64_t>(grown), std::max(lossBased_, 2 * delayBased_));
         lossBased_ = std::min(lossBased_, settings_.maxBps);
     }
+    return true;
 }
 
 void FrameBudget::onFrame(std::uint32_t bytes, Nanos now, std::int64_t rateBps) {

@@ -12,9 +12,9 @@
 //    the last overuse happened and by about a packet a round trip near it, and never above 1.5
 //    times what is being received (a stream that sends less than the target does not make the
 //    target grow without bound).
-//  - loss-based: the share of packets lost (from the same feedback, or from receiver reports
-//    when there is none): above 10 % the target falls by half the share lost, under 2 % it may
-//    climb 5 % a second, in between it holds.
+//  - loss-based: the share of packets lost (from the same feedback, over at least 50 packets,
+//    or from receiver reports when there is none): above 10 % the target falls by half the share
+//    lost, under 2 % it may climb 8 % a second, in between it holds.
 #pragma once
 
 #include <chrono>
@@ -82,7 +82,8 @@ private:
     void detect(double trend, Nanos arrived, bool afterCut);
     bool sentAfterCut(const Group& group) const;
     void updateDelayBased(Nanos now);
-    void updateLossBased(double loss, Nanos now);
+    // Whether it took `loss` (not too soon after the last).
+    bool updateLossBased(double loss, Nanos now);
     void decreased(double basis, Nanos now);
 
     Settings settings_;
@@ -119,6 +120,8 @@ private:
     std::optional<Nanos> lastDecrease_;
     std::optional<std::int64_t> congestionRate_;  // what was received at the last overuse
     std::optional<Nanos> lastLossUpdate_;
+    std::size_t lostSince_ = 0;  // in the transport-wide reports since the last loss update
+    std::size_t reportedSince_ = 0;
     double loss_ = 0;
     std::optional<Nanos> roundTrip_;
 };

@@ -253,6 +253,13 @@ TEST(RateController, LossWithoutDelayLowersTheTargetAndLittleLossDoesNot) {
     light.until(20s);
     EXPECT_GE(light.controller().targetBps(), 3.2e6);
     EXPECT_GE(light.framesPerSecond(10, 20), 14.5);
+
+    // A terminal's small frames: each report holds a packet or two, one of them now and then
+    // lost; 3 % taken over a single report would read as 50 %.
+    LinkRun small({.capacityBps = constant(50e6), .randomLoss = 0.03}, 70e3);
+    small.until(30s);
+    EXPECT_GE(small.controller().lossBasedBps(), 2'000'000);
+    EXPECT_GE(small.framesPerSecond(10, 30), 14.5);
 }
 
 // A deep buffer loses nothing: only the delay says the link is full.
