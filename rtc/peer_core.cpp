@@ -13,6 +13,7 @@
 #include "format.h"
 #include "gst_convert.h"
 #include "ice_servers.h"
+#include "ice_watch.h"
 #include "log.h"
 
 using namespace std::chrono_literals;
@@ -55,6 +56,17 @@ Result<void> PeerCore::build(const RtcConfiguration& configuration) {
     }
     if (Result<void> servers = configureIceServers(configuration); !servers) {
         return servers;
+    }
+    // A viewer that sends little media (a receive-only one may report only every few seconds)
+    // still answers and sends ICE checks, which the media path never sees.
+    GstObject* ice = nullptr;
+    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+    gst::Owned<GstObject> iceOwned(ice);
+    if (iceOwned && g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+        GObject* agent = nullptr;
+        g_object_get(ice, "agent", &agent, nullptr);
+        gst::Owned<GObject> agentOwned(agent);
+        iceChecks_ = watchIceChecks(agent, lastInbound_);
     }
 
     const Weak weak = weak_from_this();
@@ -187,7 +199,8 @@ Result<void> PeerCore::addTrack(std::shared_ptr<SampleTrack> track) {
             return fail("the peer connection already has a video track");
         }
     }
-    Result<std::shared_ptr<VideoInput>> attached = VideoInput::attach(pipeline_.get(), webrtc_);
+    Result<std::shared_ptr<VideoInput>> attached =
+        VideoInput::attach(pipeline_.get(), webrtc_, ours->format().streamId);
     if (!attached) {
         return std::unexpected(attached.error());
     }
@@ -241,9 +254,12 @@ Result<SessionDescription> PeerCore::createOffer() {
     }
     // webrtcbin hashes the key together with the certificate when it is given a PEM text, so
     // the fingerprint it writes is wrong; the certificate's own goes in its place.
-    return SessionDescription{
-        .type = SdpType::offer,
-        .sdp = withFingerprint(sdpText(offer->sdp), certificate_.fingerprint)};
+    std::string sdp = withFingerprint(sdpText(offer->sdp), certificate_.fingerprint);
+    // webrtcbin names the transceiver where the track's id belongs.
+    if (std::shared_ptr<WebrtcbinTrack> track = lockedTrack()) {
+        sdp = withMediaStream(sdp, track->format().streamId, track->format().trackId);
+    }
+    return SessionDescription{.type = SdpType::offer, .sdp = std::move(sdp)};
 }
 
 Result<void> PeerCore::setLocalDescription(const SessionDescription& description) {
@@ -422,6 +438,7 @@ Result<void> PeerCore::close() {
         video->setFlowing(false);
     }
     gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+    iceChecks_.reset();
     signals_.clear();
     {
         gst::Owned<GstBus> bus(gst_element_get_bus(pipeline_.get()));

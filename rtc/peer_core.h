@@ -35,9 +35,9 @@ namespace webrtcbin {
 // Threads: the operations on the callers' threads (see rtc.h); the GStreamer handlers on
 // webrtcbin's and the streaming threads; watch() on the watchdog thread; deliver...() on the
 // callback threads. mu_ guards everything declared after it; lastInbound_ is atomic and shared
-// with a pad probe. signals_ is touched only while the connection is built and by close(),
-// which runs once. set_state(NULL) in close() stops every GStreamer thread that could call our
-// handlers, so none runs once close() has returned.
+// with a pad probe and libnice's thread (ice_watch.h). signals_ is touched only while the
+// connection is built and by close(), which runs once. set_state(NULL) in close() stops every
+// GStreamer thread that could call our handlers, so none runs once close() has returned.
 class PeerCore : public std::enable_shared_from_this<PeerCore> {
 public:
     PeerCore(std::shared_ptr<Hub> hub, DtlsCertificate certificate)
@@ -87,6 +87,10 @@ private:
     Result<void> configureIceServers(const RtcConfiguration& configuration);
     Result<void> ensureOpen();
     void addCandidateNow(guint mline, const std::string& candidate);
+    std::shared_ptr<WebrtcbinTrack> lockedTrack() {
+        std::lock_guard lock(mu_);
+        return track_.lock();
+    }
 
     // GStreamer handlers.
     static void iceCandidateGathered(GstElement*, guint mline, gchar* candidate, gpointer data);
@@ -96,6 +100,10 @@ private:
     static GstBusSyncReply busMessage(GstBus*, GstMessage* message, gpointer);
 
     void watch(std::stop_token stop);
+    // Asks webrtcbin for the viewer's receiver reports, answered on webrtcbin's thread, and
+    // logs how the link goes now and then. Watchdog thread, without mu_.
+    void readFeedback(const std::shared_ptr<VideoInput>& video, bool logNow);
+    static void statsAnswered(GstPromise* promise, gpointer data);
     void verifyPeerLocked();
     void reportLocked();
     ConnectionVerdict verdictLocked() const;
@@ -116,6 +124,7 @@ private:
     std::vector<gst::SignalConnection> signals_;
     const std::shared_ptr<std::atomic<std::int64_t>> lastInbound_ =
         std::make_shared<std::atomic<std::int64_t>>(0);
+    std::shared_ptr<void> iceChecks_;  // counts the peer's ICE checks into lastInbound_
     std::jthread watchdog_;
 
     std::mutex mu_;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "candidate.h"
+#include "format.h"
 #include "gst_convert.h"
 #include "log.h"
 #include "peer_core.h"
@@ -20,6 +21,9 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto watchPeriod = 250ms;
+// Browsers send a receiver report about once a second.
+constexpr int statsEvery = 4;      // watch periods
+constexpr int linkLogEvery = 120;  // watch periods: 30 s
 
 std::int64_t steadyNow() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -216,6 +220,9 @@ GstBusSyncReply PeerCore::busMessage(GstBus*, GstMessage* message, gpointer data
 // later; browsers themselves give up after a few silent seconds.
 void PeerCore::watch(std::stop_token stop) {
     std::unique_lock lock(mu_);
+    int periods = 0;
+    bool wasLimited = false;
+    bool reportedLink = false;
     while (!stop.stop_requested()) {
         wake_.wait_for(lock, stop, watchPeriod, [] { return false; });
         if (stop.stop_requested() || closed_) {
@@ -223,6 +230,23 @@ void PeerCore::watch(std::stop_token stop) {
         }
         if (peerState_ != PeerConnectionState::connected) {
             continue;
+        }
+        if (++periods % statsEvery == 0 && video_) {
+            // webrtcbin may call our handlers, which take mu_, while it holds its own lock.
+            const std::shared_ptr<VideoInput> video = video_;
+            lock.unlock();
+            const VideoInput::LinkState link = video->linkState();
+            // The first report, each change between a stream held back and one that is not,
+            // and every half minute.
+            const bool firstReport = !reportedLink && link.roundTrip;
+            readFeedback(video,
+                         firstReport || periods % linkLogEvery == 0 || link.limited != wasLimited);
+            reportedLink = reportedLink || firstReport;
+            wasLimited = link.limited;
+            lock.lock();
+            if (stop.stop_requested() || closed_) {
+                return;
+            }
         }
         if (trust_ == PeerTrust::unknown) {
             verifyPeerLocked();  // the peer's certificate may have come after the state change
@@ -239,6 +263,106 @@ void PeerCore::watch(std::stop_token stop) {
             reportLocked();
         }
     }
+}
+
+void PeerCore::readFeedback(const std::shared_ptr<VideoInput>& video, bool logNow) {
+    GstPromise* promise = gst_promise_new_with_change_func(
+        &PeerCore::statsAnswered, new std::weak_ptr<VideoInput>(video),
+        [](gpointer p) { delete static_cast<std::weak_ptr<VideoInput>*>(p); });
+    g_signal_emit_by_name(webrtc_, "get-stats", nullptr, promise);
+    gst_promise_unref(promise);
+    if (!logNow) {
+        return;
+    }
+    // The RTP session's own summary of the transport-wide feedback, when the viewer sends it.
+    std::string twcc;
+    if (gst::Owned<GstElement> rtpbin{gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")}) {
+        GstElement* raw = nullptr;
+        g_signal_emit_by_name(rtpbin.get(), "get-session", 0u, &raw);
+        gst::Owned<GstElement> session(raw);
+        GstStructure* rawStats = nullptr;
+        if (session &&
+            g_object_class_find_property(G_OBJECT_GET_CLASS(session.get()), "twcc-stats")) {
+            g_object_get(session.get(), "twcc-stats", &rawStats, nullptr);
+        }
+        gst::OwnedStructure stats(rawStats);
+        guint received = 0;
+        gdouble lossPercent = 0;
+        if (stats && gst_structure_get_uint(stats.get(), "bitrate-recv", &received) &&
+            gst_structure_get_double(stats.get(), "packet-loss-pct", &lossPercent)) {
+            twcc = textf("; transport-wide: received %d kbit/s, lost %d %%", received / 1000,
+                         static_cast<int>(lossPercent));
+        }
+    }
+    const VideoInput::LinkState link = video->linkState();
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    logf(
+        "link to the viewer: target %d kbit/s, sending %d kbit/s%s, received %d kbit/s, "
+        "lost %d %%, round trip %s, jitter %s, %d packets reported%s",
+        link.targetBps / 1000, link.sentBps / 1000,
+        std::string_view(link.limited ? " (frames held back)" : ""), link.receivedBps / 1000,
+        static_cast<int>(link.loss * 100),
+        link.roundTrip ? textf("%d ms", duration_cast<milliseconds>(*link.roundTrip).count())
+                       : std::string("unknown"),
+        link.jitter ? textf("%d ms", duration_cast<milliseconds>(*link.jitter).count())
+                    : std::string("unknown"),
+        link.feedbackPackets, twcc);
+}
+
+// webrtcbin's thread. The report of the video's remote inbound stream carries what the viewer's
+// receiver reports said.
+void PeerCore::statsAnswered(GstPromise* promise, gpointer data) {
+    std::shared_ptr<VideoInput> video = static_cast<std::weak_ptr<VideoInput>*>(data)->lock();
+    if (!video || gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
+        return;
+    }
+    const GstStructure* reply = gst_promise_get_reply(promise);
+    if (!reply) {
+        return;
+    }
+    gst_structure_foreach(
+        reply,
+        [](GQuark, const GValue* value, gpointer target) -> gboolean {
+            if (!GST_VALUE_HOLDS_STRUCTURE(value)) {
+                return TRUE;
+            }
+            const GstStructure* stats = gst_value_get_structure(value);
+            GstWebRTCStatsType type{};
+            if (!gst_structure_get(stats, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr) ||
+                type != GST_WEBRTC_STATS_REMOTE_INBOUND_RTP) {
+                return TRUE;
+            }
+            double lost = 0;
+            double roundTrip = 0;
+            double jitter = 0;
+            if (!gst_structure_get_double(stats, "fraction-lost", &lost)) {
+                return TRUE;  // no report yet
+            }
+            auto seconds = [](double s) {
+                return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::duration<double>(s));
+            };
+            // webrtcbin 1.22 leaves the jitter in the report's own figures, in the video's
+            // clock units.
+            bool haveJitter = gst_structure_get_double(stats, "jitter", &jitter);
+            const GstStructure* source = nullptr;
+            guint rbJitter = 0;
+            if (!haveJitter && gst_structure_get(stats, "gst-rtpsource-stats", GST_TYPE_STRUCTURE,
+                                                 &source, nullptr)) {
+                gst::OwnedStructure owned(const_cast<GstStructure*>(source));
+                haveJitter = gst_structure_get_uint(owned.get(), "rb-jitter", &rbJitter);
+                jitter = rbJitter / 90000.0;
+            }
+            static_cast<VideoInput*>(target)->receiverReport(
+                lost,
+                gst_structure_get_double(stats, "round-trip-time", &roundTrip) && roundTrip > 0
+                    ? std::optional(seconds(roundTrip))
+                    : std::nullopt,
+                haveJitter ? std::optional(seconds(jitter)) : std::nullopt);
+            return TRUE;
+        },
+        video.get());
 }
 
 // The certificate the peer showed in the DTLS handshake must be the one its description

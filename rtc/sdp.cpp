@@ -108,3 +108,39 @@ std::string withFingerprint(std::string_view sdp, const SdpFingerprint& fingerpr
     });
     return out;
 }
+
+std::string withMediaStream(std::string_view sdp, std::string_view streamId,
+                            std::string_view trackId) {
+    const std::string msid = std::string(streamId) + " " + std::string(trackId);
+    std::string out;
+    out.reserve(sdp.size() + 2 * msid.size() + 16);
+    bool inVideo = false;
+    bool written = false;
+    forEachLine(sdp, [&](std::string_view line, std::size_t start, std::size_t end) {
+        const std::string_view lineBreak =
+            sdp.substr(start + line.size(), end - start - line.size());
+        if (line.starts_with("m=")) {
+            inVideo = line.starts_with("m=video ");
+        }
+        if (inVideo && line.starts_with("a=msid:")) {
+            return true;  // replaced by ours after the mid
+        }
+        const std::size_t ssrcMsid = line.find(" msid:");
+        if (inVideo && line.starts_with("a=ssrc:") && ssrcMsid != std::string_view::npos) {
+            out += line.substr(0, ssrcMsid + 6);
+            out += msid;
+            out += lineBreak;
+        } else {
+            out += sdp.substr(start, end - start);
+        }
+        if (end < sdp.size()) {
+            out += '\n';
+        }
+        if (inVideo && !written && line.starts_with("a=mid:")) {
+            written = true;
+            out += "a=msid:" + msid + std::string(lineBreak) + "\n";
+        }
+        return true;
+    });
+    return out;
+}

@@ -25,3 +25,9 @@ std::optional<SdpFingerprint> firstFingerprint(std::string_view sdp);
 
 // `sdp` with the value of every fingerprint line replaced by `fingerprint`.
 std::string withFingerprint(std::string_view sdp, const SdpFingerprint& fingerprint);
+
+// `sdp` with its video section naming the media stream and track it carries, in both forms
+// receivers read: the section's "a=msid:" line and each "a=ssrc:N msid:" line. A receiver that
+// routes packets by their SSRC, or pairs a track with its stream, needs them to agree.
+std::string withMediaStream(std::string_view sdp, std::string_view streamId,
+                            std::string_view trackId);

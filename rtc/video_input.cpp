@@ -2,6 +2,7 @@
 
 #include <gst/app/gstappsrc.h>
 #include <gst/pbutils/codec-utils.h>
+#include <gst/rtp/rtp.h>
 #include <gst/webrtc/webrtc.h>
 
 #include <algorithm>
@@ -23,6 +24,17 @@ constexpr guint payloadType = 102;
 // frame), so a stalled transport cannot make memory grow without bound.
 constexpr guint64 maxQueuedBytes = 4 * 1024 * 1024;
 constexpr std::chrono::milliseconds viewerRequestSpacing{500};
+// While the link is full each key frame adds to what it cannot carry, and the frames it
+// holds up are what the viewer asks again for.
+constexpr std::chrono::milliseconds congestedRequestSpacing{1000};
+constexpr std::chrono::seconds congestionMemory{2};
+
+std::chrono::nanoseconds clockNow() {
+    // The RTP session stamps what it sends with the system clock; the feedback's send times
+    // are on it.
+    static GstClock* clock = gst_system_clock_obtain();
+    return std::chrono::nanoseconds(gst_clock_get_time(clock));
+}
 constexpr const char* accessUnitCaps = "video/x-h264, stream-format=byte-stream, alignment=au";
 // The encoder picks the level from the picture size: 3.1 up to 1280x720, 4 for 1920x1080, 5 for
 // 2560x1440, 5.1 for 3840x2160. The payloader takes nothing above the level the transceiver
@@ -31,11 +43,19 @@ constexpr const char* accessUnitCaps = "video/x-h264, stream-format=byte-stream,
 // announce themselves, and with level asymmetry allowed the level of what we send is ours.
 constexpr std::uint8_t offeredLevel = 52;  // level_idc of level 5.2
 // What the transceiver offers: packetization mode 1, the constrained baseline profile that
-// browsers decode (Chromium offers no High), and the media identification "0".
+// browsers decode (Chromium offers no High), the media identification "0", and two header
+// extensions: transport-wide sequence numbers, for which the viewer reports when each packet
+// arrived (what the rate controller reads the link from), and the media identification, by
+// which receivers that do not read the description's SSRCs find the stream.
 constexpr const char* codecPreferences =
     "application/x-rtp, media=video, encoding-name=H264, payload=(int)102, clock-rate=90000, "
     "packetization-mode=(string)1, profile-level-id=(string)42e034, "
-    "level-asymmetry-allowed=(string)1, a-mid=(string)0";
+    "level-asymmetry-allowed=(string)1, a-mid=(string)0, rtcp-fb-transport-cc=(boolean)true, "
+    "extmap-3=(string)\"http://www.ietf.org/id/"
+    "draft-holmer-rmcat-transport-wide-cc-extensions-01\", "
+    "extmap-4=(string)\"urn:ietf:params:rtp-hdrext:sdes:mid\"";
+constexpr std::string_view midExtension = "urn:ietf:params:rtp-hdrext:sdes:mid";
+constexpr const char* mediaId = "0";
 
 }  // namespace
 
@@ -54,7 +74,23 @@ GstPadProbeReturn VideoInput::keyUnitProbe(GstPad*, GstPadProbeInfo* info, gpoin
     return GST_PAD_PROBE_OK;
 }
 
-Result<std::shared_ptr<VideoInput>> VideoInput::attach(GstElement* pipeline, GstElement* webrtc) {
+// The payloader asks for each header extension its peer's caps name. The media identification's
+// must know the value it writes, which the payloader's own choice would not.
+GstRTPHeaderExtension* VideoInput::extensionWanted(GstElement*, guint id, const gchar* uri,
+                                                   gpointer) {
+    GstRTPHeaderExtension* extension = gst_rtp_header_extension_create_from_uri(uri);
+    if (!extension) {
+        return nullptr;  // the payloader leaves it out
+    }
+    gst_rtp_header_extension_set_id(extension, id);
+    if (std::string_view(uri) == midExtension) {
+        g_object_set(extension, "mid", mediaId, nullptr);
+    }
+    return extension;
+}
+
+Result<std::shared_ptr<VideoInput>> VideoInput::attach(GstElement* pipeline, GstElement* webrtc,
+                                                       const std::string& streamId) {
     // Named, so that the pipeline's errors tell the video's from the rest.
     GstElement* source = gst_element_factory_make("appsrc", videoSourceName);
     GstElement* payloader = gst_element_factory_make("rtph264pay", videoPayloaderName);
@@ -71,6 +107,12 @@ Result<std::shared_ptr<VideoInput>> VideoInput::attach(GstElement* pipeline, Gst
                  accessUnits.get(), nullptr);
     g_object_set(payloader, "mtu", 1200u, "config-interval", 0, "pt", payloadType, nullptr);
     gst_util_set_object_arg(G_OBJECT(payloader), "aggregate-mode", "zero-latency");
+    // Chosen here rather than by the payloader, so that the offer can name it before the first
+    // packet.
+    const guint ssrc = g_random_int();
+    g_object_set(payloader, "ssrc", ssrc, nullptr);
+    g_signal_connect(payloader, "request-extension", G_CALLBACK(&VideoInput::extensionWanted),
+                     nullptr);
     auto input = std::make_shared<VideoInput>(gst::ref(source));
 
     gst_bin_add_many(GST_BIN(pipeline), source, payloader, nullptr);
@@ -81,12 +123,17 @@ Result<std::shared_ptr<VideoInput>> VideoInput::attach(GstElement* pipeline, Gst
     gst_pad_add_probe(payloaderSink.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, keyUnitProbe,
                       new std::weak_ptr<VideoInput>(input),
                       [](gpointer p) { delete static_cast<std::weak_ptr<VideoInput>*>(p); });
+    gst::Owned<GstPad> payloaderSource(gst_element_get_static_pad(payloader, "src"));
+    gst_pad_add_probe(payloaderSource.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, feedbackProbe,
+                      new std::weak_ptr<VideoInput>(input),
+                      [](gpointer p) { delete static_cast<std::weak_ptr<VideoInput>*>(p); });
     // Asking for sink_0 makes the one transceiver; adding a transceiver first would make two.
     gst::Owned<GstPad> sink(gst_element_request_pad_simple(webrtc, "sink_0"));
     gst::Owned<GstPad> payloaded(gst_element_get_static_pad(payloader, "src"));
     if (!sink || gst_pad_link(payloaded.get(), sink.get()) != GST_PAD_LINK_OK) {
         return fail("could not link the video to webrtcbin");
     }
+    g_object_set(sink.get(), "msid", streamId.c_str(), nullptr);
     GstWebRTCRTPTransceiver* rawTransceiver = nullptr;
     g_object_get(sink.get(), "transceiver", &rawTransceiver, nullptr);
     gst::Owned<GstWebRTCRTPTransceiver> transceiver(rawTransceiver);
@@ -94,6 +141,7 @@ Result<std::shared_ptr<VideoInput>> VideoInput::attach(GstElement* pipeline, Gst
         return fail("webrtcbin made no transceiver for the video");
     }
     gst::OwnedCaps preferences(gst_caps_from_string(codecPreferences));
+    gst_caps_set_simple(preferences.get(), "ssrc", G_TYPE_UINT, ssrc, nullptr);
     g_object_set(transceiver.get(), "codec-preferences", preferences.get(), "do-nack", TRUE,
                  nullptr);
     for (GstElement* e : {payloader, source}) {
@@ -126,6 +174,8 @@ void VideoInput::push(MediaSample sample) {
         if (sample.keyFrame) {
             describeStream(sample.data);
         }
+        budget_.onFrame(static_cast<std::uint32_t>(sample.data.size()), clockNow(),
+                        controller_.targetBps());
     }
     auto* owned = new std::vector<std::uint8_t>(std::move(sample.data));
     GstBuffer* buffer = gst_buffer_new_wrapped_full(
@@ -182,12 +232,112 @@ void VideoInput::viewerWantsKeyFrame() {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mu_);
     // Until the stream has opened at a key frame, one is on its way already.
-    if (!flowing_ || !open_ ||
-        (lastViewerRequest_ && now - *lastViewerRequest_ < viewerRequestSpacing)) {
+    const auto spacing =
+        congestedLocked(clockNow()) ? congestedRequestSpacing : viewerRequestSpacing;
+    if (!flowing_ || !open_ || (lastViewerRequest_ && now - *lastViewerRequest_ < spacing)) {
         return;
     }
     lastViewerRequest_ = now;
     requestKeyFrame();
+}
+
+GstPadProbeReturn VideoInput::feedbackProbe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (event && GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM) {
+        const GstStructure* s = gst_event_get_structure(event);
+        if (s && gst_structure_has_name(s, "RTPTWCCPackets")) {
+            if (auto input = static_cast<std::weak_ptr<VideoInput>*>(data)->lock()) {
+                input->transportFeedback(s);
+            }
+            return GST_PAD_PROBE_DROP;  // nothing further up reads it
+        }
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+namespace {
+
+// The RTP session hands the packets over as a GValueArray, which GLib has deprecated in
+// favour of types the session does not use.
+std::vector<const GstStructure*> packetsOf(const GstStructure* feedback) {
+    std::vector<const GstStructure*> packets;
+    const GValue* list = gst_structure_get_value(feedback, "packets");
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (!list || !G_VALUE_HOLDS(list, g_value_array_get_type())) {
+        return packets;
+    }
+    auto* array = static_cast<GValueArray*>(g_value_get_boxed(list));
+    for (guint i = 0; array && i < array->n_values; ++i) {
+        const GValue* v = g_value_array_get_nth(array, i);
+        if (GST_VALUE_HOLDS_STRUCTURE(v)) {
+            packets.push_back(gst_value_get_structure(v));
+        }
+    }
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    return packets;
+}
+
+}  // namespace
+
+void VideoInput::transportFeedback(const GstStructure* feedback) {
+    std::vector<rate::PacketReport> packets;
+    for (const GstStructure* p : packetsOf(feedback)) {
+        guint64 sent = GST_CLOCK_TIME_NONE;
+        guint64 arrived = GST_CLOCK_TIME_NONE;
+        guint size = 0;
+        gboolean lost = FALSE;
+        gst_structure_get_uint64(p, "local-ts", &sent);
+        gst_structure_get_uint64(p, "remote-ts", &arrived);
+        gst_structure_get_uint(p, "size", &size);
+        gst_structure_get_boolean(p, "lost", &lost);
+        if (!GST_CLOCK_TIME_IS_VALID(sent)) {
+            continue;  // not one we know the send time of
+        }
+        packets.push_back({.sent = std::chrono::nanoseconds(sent),
+                           .arrived = lost || !GST_CLOCK_TIME_IS_VALID(arrived)
+                                          ? std::nullopt
+                                          : std::optional(std::chrono::nanoseconds(arrived)),
+                           .bytes = size});
+    }
+    std::lock_guard lock(mu_);
+    feedbackPackets_ += packets.size();
+    controller_.onTransportFeedback(packets, clockNow());
+}
+
+void VideoInput::receiverReport(double fractionLost,
+                                std::optional<std::chrono::nanoseconds> roundTrip,
+                                std::optional<std::chrono::nanoseconds> jitter) {
+    std::lock_guard lock(mu_);
+    jitter_ = jitter;
+    controller_.onReceiverReport(fractionLost, roundTrip, clockNow());
+}
+
+std::chrono::nanoseconds VideoInput::frameSpacing() {
+    const std::chrono::nanoseconds now = clockNow();
+    std::lock_guard lock(mu_);
+    const std::chrono::nanoseconds spacing = budget_.spacing(controller_.targetBps(), now);
+    if (spacing > std::chrono::nanoseconds(0)) {
+        lastHeldBack_ = now;
+    }
+    return spacing;
+}
+
+bool VideoInput::congestedLocked(std::chrono::nanoseconds now) const {
+    return (lastHeldBack_ && now - *lastHeldBack_ < congestionMemory) ||
+           controller_.decreasedWithin(congestionMemory, now);
+}
+
+VideoInput::LinkState VideoInput::linkState() {
+    const std::chrono::nanoseconds now = clockNow();
+    std::lock_guard lock(mu_);
+    return {.targetBps = controller_.targetBps(),
+            .sentBps = budget_.sentBps(now),
+            .receivedBps = controller_.receivedBps(),
+            .loss = controller_.lossFraction(),
+            .roundTrip = controller_.roundTrip(),
+            .jitter = jitter_,
+            .limited = congestedLocked(now),
+            .feedbackPackets = feedbackPackets_};
 }
 
 void VideoInput::onRequest(std::function<void()> call) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <gst/gst.h>
+#include <gst/rtp/rtp.h>
 
 #include <array>
 #include <chrono>
@@ -18,10 +19,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "error.h"
 #include "gst.h"
+#include "rate_control.h"
 #include "track.h"
 
 namespace webrtcbin {
@@ -32,17 +35,21 @@ inline constexpr const char* videoPayloaderName = "video-payloader";
 
 // The appsrc end of one peer connection's video chain.
 //
-// Threads: push() on the sample reader thread; takeKeyFrameRequest() on the capture thread;
-// setFlowing() on whichever thread reports a state change; the viewer's key frame requests on
-// a GStreamer streaming thread; attach() on the thread that adds the track. mu_ guards flowing_,
-// described_, open_, keyFrameWanted_, lastViewerRequest_ and onRequest_.
+// Threads: push() on the sample reader thread; takeKeyFrameRequest() and frameSpacing() on the
+// capture thread; setFlowing() on whichever thread reports a state change; the viewer's key
+// frame requests and transport-wide feedback on GStreamer's streaming threads; receiverReport()
+// on webrtcbin's thread; linkState() on the connection's watchdog thread; attach() on the
+// thread that adds the track. mu_ guards everything
+// declared after it.
 class VideoInput : public std::enable_shared_from_this<VideoInput> {
 public:
     explicit VideoInput(gst::Owned<GstElement> appsrc) : appsrc_(std::move(appsrc)) {}
 
     // Builds the chain in `pipeline`, started, and links it to webrtcbin's sink_0, which makes
     // the connection's one video transceiver.
-    static Result<std::shared_ptr<VideoInput>> attach(GstElement* pipeline, GstElement* webrtc);
+    // `streamId` is the media stream the description says the track belongs to.
+    static Result<std::shared_ptr<VideoInput>> attach(GstElement* pipeline, GstElement* webrtc,
+                                                      const std::string& streamId);
 
     void push(MediaSample sample);
 
@@ -55,6 +62,26 @@ public:
     // Called with each request, under the input's lock, until replaced; empty: no calls.
     void onRequest(std::function<void()> call);
 
+    // The least time from the last frame to the next that keeps the stream within what the
+    // link carries.
+    std::chrono::nanoseconds frameSpacing();
+    // What a receiver report from the viewer says: the fraction lost since the last (0..1), the
+    // round trip and the jitter (when known).
+    void receiverReport(double fractionLost, std::optional<std::chrono::nanoseconds> roundTrip,
+                        std::optional<std::chrono::nanoseconds> jitter);
+    // What the link looks like now, for the log.
+    struct LinkState {
+        std::int64_t targetBps = 0;
+        std::int64_t sentBps = 0;
+        std::int64_t receivedBps = 0;
+        double loss = 0;
+        std::optional<std::chrono::nanoseconds> roundTrip;
+        std::optional<std::chrono::nanoseconds> jitter;
+        bool limited = false;  // frames are being held back
+        std::uint64_t feedbackPackets = 0;
+    };
+    LinkState linkState();
+
 private:
     // mu_ held.
     void requestKeyFrame();
@@ -62,7 +89,14 @@ private:
     // `viewerRequestSpacing`: a viewer on a lossy link asks for every lost packet it gives up
     // on, and each key frame costs several times a normal frame's bytes.
     void viewerWantsKeyFrame();
+    static GstRTPHeaderExtension* extensionWanted(GstElement*, guint id, const gchar* uri,
+                                                  gpointer);
     static GstPadProbeReturn keyUnitProbe(GstPad*, GstPadProbeInfo* info, gpointer data);
+    // The transport-wide feedback, on its way up from the RTP session.
+    static GstPadProbeReturn feedbackProbe(GstPad*, GstPadProbeInfo* info, gpointer data);
+    void transportFeedback(const GstStructure* packets);
+    // mu_ held. Whether frames have been held back for the link lately.
+    bool congestedLocked(std::chrono::nanoseconds now) const;
     // Puts the profile and level of the key frame's parameter set in the appsrc's caps, when
     // they differ from those already there.
     void describeStream(const std::vector<std::uint8_t>& keyFrame);
@@ -76,6 +110,12 @@ private:
     bool keyFrameWanted_ = false;
     std::optional<std::chrono::steady_clock::time_point> lastViewerRequest_;
     std::function<void()> onRequest_;
+    // On the clock of the RTP session's send times (GStreamer's system clock).
+    rate::Controller controller_;
+    rate::FrameBudget budget_;
+    std::optional<std::chrono::nanoseconds> lastHeldBack_;
+    std::optional<std::chrono::nanoseconds> jitter_;
+    std::uint64_t feedbackPackets_ = 0;
 };
 
 // Threads: writeSample() on the sample reader thread; takeKeyFrameRequest() on the capture
@@ -84,6 +124,10 @@ private:
 // guards input_, wakeMu_ guards wake_ (taken inside the input's lock, never around it).
 class WebrtcbinTrack final : public SampleTrack {
 public:
+    explicit WebrtcbinTrack(TrackFormat format) : format_(std::move(format)) {}
+
+    const TrackFormat& format() const { return format_; }
+
     Result<void> writeSample(MediaSample sample) override {
         std::shared_ptr<VideoInput> input;
         {
@@ -99,6 +143,15 @@ public:
     bool takeKeyFrameRequest() override {
         std::lock_guard lock(mu_);
         return input_ && input_->takeKeyFrameRequest();
+    }
+
+    std::chrono::nanoseconds frameSpacing() override {
+        std::shared_ptr<VideoInput> input;
+        {
+            std::lock_guard lock(mu_);
+            input = input_;
+        }
+        return input ? input->frameSpacing() : std::chrono::nanoseconds(0);
     }
 
     Result<void> bind(std::shared_ptr<VideoInput> input) {
@@ -130,6 +183,7 @@ public:
     }
 
 private:
+    const TrackFormat format_;
     std::mutex mu_;
     std::shared_ptr<VideoInput> input_;
     std::mutex wakeMu_;

@@ -127,7 +127,7 @@ public:
         if (mime != "video/h264") {
             return fail(textf("unsupported track codec %q", format.mimeType));
         }
-        return std::make_shared<WebrtcbinTrack>();
+        return std::make_shared<WebrtcbinTrack>(format);
     }
 
     Result<std::shared_ptr<PeerConnection>> newPeerConnection(

@@ -305,6 +305,21 @@ TEST_F(RtcTest, OfferIsVideoThenApplicationWithAFingerprintOfItsOwn) {
         EXPECT_THAT(offer->sdp, HasSubstr("a=rtcp-mux"));
         EXPECT_THAT(offer->sdp, HasSubstr("a=sendrecv"));
         EXPECT_THAT(offer->sdp, ::testing::Not(HasSubstr("m=audio")));
+        // Browsers report every packet's arrival only for a stream that carries transport-wide
+        // sequence numbers and offers the feedback; receivers that route by SSRC or by the mid
+        // extension find the stream by these.
+        EXPECT_THAT(offer->sdp, HasSubstr("a=rtcp-fb:102 transport-cc"));
+        EXPECT_THAT(
+            offer->sdp,
+            ::testing::ContainsRegex(
+                "a=extmap:[0-9]+ "
+                "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"));
+        EXPECT_THAT(offer->sdp, ::testing::ContainsRegex(
+                                    "a=extmap:[0-9]+ urn:ietf:params:rtp-hdrext:sdes:mid"));
+        EXPECT_THAT(offer->sdp, HasSubstr("a=msid:corvane-remote video"));
+        EXPECT_THAT(offer->sdp,
+                    ::testing::ContainsRegex("a=ssrc:[0-9]+ msid:corvane-remote video"));
+        EXPECT_THAT(offer->sdp, ::testing::ContainsRegex("a=ssrc:[0-9]+ cname:"));
         const std::optional<SdpFingerprint> fingerprint = firstFingerprint(offer->sdp);
         ASSERT_TRUE(fingerprint);
         EXPECT_EQ(fingerprint->algorithm, "sha-256");
@@ -474,6 +489,34 @@ TEST_F(RtcTest, AKeyFrameIsAskedForOnConnectingAndWhenTheViewerLosesThePicture) 
     }
 }
 
+// The viewer's receiver reports reach the connection's rate controller, and the log says what
+// the link does.
+TEST_F(RtcTest, TheViewersReportsOnTheVideoReachTheAgent) {
+    LogCapture log;
+    std::unique_ptr<RtcFacility> facility = newRtcFacility();
+    Call call(*facility);
+    call.feed(frames_, 0);
+    ASSERT_TRUE(call.negotiate());
+    const std::regex line(
+        "link to the viewer: target [0-9]+ kbit/s, sending [0-9]+ kbit/s.*, received [0-9]+ "
+        "kbit/s, lost [0-9]+ %, round trip [0-9]+ ms, jitter [0-9]+ ms.*");
+    std::string seen;
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (const std::string& l : log.messages()) {
+                if (std::regex_search(l, line)) {
+                    seen = l;
+                    return true;
+                }
+            }
+            return false;
+        },
+        10s));
+    std::printf("[ figure ] %s\n", seen.c_str());
+    // Within what a 15 fps test pattern needs: nothing is held back on this link.
+    EXPECT_EQ(call.track->frameSpacing(), 0ns);
+}
+
 // A pipeline that outlives its connection keeps webrtcbin's ICE thread and sockets with it.
 TEST_F(RtcTest, AClosedConnectionLeavesNoPipelineBehind) {
     std::unique_ptr<RtcFacility> facility = newRtcFacility();
@@ -536,6 +579,63 @@ TEST_F(RtcTest, AViewerThatVanishesIsDisconnectedWithinSeconds) {
     std::printf("[ figure ] viewer gone to disconnected: %.0f ms; close and release: %.0f ms\n",
                 std::chrono::duration<double, std::milli>(*teardown->disconnected - gone).count(),
                 teardown->closeMs);
+}
+
+// A viewer whose stack sends media-path packets only every few seconds still sends and answers
+// ICE checks: those keep the connection, and once they stop too, the connection ends within the
+// same seconds as for a viewer that sends nothing.
+TEST_F(RtcTest, AViewerHeardOnlyThroughItsIceChecksIsKeptAndLetGoOnceThoseStop) {
+    std::unique_ptr<RtcFacility> facility = newRtcFacility();
+    Call call(*facility);
+    call.feed(frames_, 0);
+    ASSERT_TRUE(call.negotiate());
+    ASSERT_TRUE(eventually([&] { return call.answerer.decodedFrames() >= 15; }));
+    std::vector<sockaddr_in> targets;
+    {
+        std::lock_guard lock(call.seen.mu);
+        for (const std::optional<LocalCandidate>& c : call.seen.candidates) {
+            Result<IceCandidate> parsed =
+                c ? parseCandidate(c->init.candidate) : Result<IceCandidate>(fail("end"));
+            sockaddr_in to{};
+            if (parsed && parsed->transport == "udp" &&
+                inet_pton(AF_INET, parsed->address.c_str(), &to.sin_addr) == 1) {
+                to.sin_family = AF_INET;
+                to.sin_port = htons(parsed->port);
+                targets.push_back(to);
+            }
+        }
+    }
+    ASSERT_FALSE(targets.empty());
+    // The viewer's media path goes silent; its ICE checks go on, one a second, as a bare
+    // binding request to each of the agent's addresses.
+    call.answerer.vanish();
+    const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(sock, 0);
+    auto check = [&] {
+        std::uint8_t request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42};
+        for (std::size_t i = 8; i < sizeof request; ++i) {
+            request[i] = static_cast<std::uint8_t>(std::rand());
+        }
+        for (const sockaddr_in& to : targets) {
+            (void)sendto(sock, request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&to),
+                         sizeof to);
+        }
+    };
+    for (int i = 0; i < 9; ++i) {
+        check();
+        std::this_thread::sleep_for(1s);
+    }
+    EXPECT_FALSE(call.seen.hasState(PeerConnectionState::disconnected))
+        << "kept alive by its checks alone";
+    const auto stopped = SteadyClock::now();
+    EXPECT_TRUE(
+        eventually([&] { return call.seen.hasState(PeerConnectionState::disconnected); }, 10s));
+    const auto disconnected = call.seen.whenState(PeerConnectionState::disconnected);
+    ASSERT_TRUE(disconnected);
+    std::printf("[ figure ] last ICE check to disconnected: %.0f ms\n",
+                std::chrono::duration<double, std::milli>(*disconnected - stopped).count());
+    EXPECT_LT(*disconnected - stopped, 6500ms);
+    close(sock);
 }
 
 TEST_F(RtcTest, APeerWhoseCertificateDoesNotMatchItsAnswerIsRefused) {

@@ -10,6 +10,7 @@
 
 #include "candidate.h"
 #include "h264.h"
+#include "ice_checks.h"
 #include "ice_servers.h"
 #include "recorded_streams.h"
 #include "rtc.h"
@@ -391,6 +392,50 @@ TEST(Sdp, RejectedVideo) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(rejectsVideo(c.sdp), c.rejects) << c.sdp;
+    }
+}
+
+// webrtcbin names the transceiver where the track id belongs, and writes no section-level line.
+TEST(Sdp, TheVideoSectionNamesItsStreamAndTrackInBothForms) {
+    const std::string sdp =
+        "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102 96\r\na=mid:0\r\n"
+        "a=ssrc-group:FID 11 22\r\na=ssrc:11 msid:user1@host webrtctransceiver0\r\n"
+        "a=ssrc:11 cname:user1@host\r\na=ssrc:22 msid:user1@host webrtctransceiver0\r\n"
+        "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:application0\r\n"
+        "a=ssrc:33 msid:other thing\r\n";
+    EXPECT_EQ(withMediaStream(sdp, "corvane-remote", "video"),
+              "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102 96\r\na=mid:0\r\n"
+              "a=msid:corvane-remote video\r\n"
+              "a=ssrc-group:FID 11 22\r\na=ssrc:11 msid:corvane-remote video\r\n"
+              "a=ssrc:11 cname:user1@host\r\na=ssrc:22 msid:corvane-remote video\r\n"
+              "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:application0\r\n"
+              "a=ssrc:33 msid:other thing\r\n");
+    // Applied again (a description set twice), nothing doubles.
+    const std::string once = withMediaStream(sdp, "s", "t");
+    EXPECT_EQ(withMediaStream(once, "s", "t"), once);
+}
+
+TEST(IceChecks, TheAgentOfEachInboundStunLineAndNoOtherLine) {
+    struct Case {
+        const char* message;
+        std::optional<std::string_view> agent;
+    };
+    const Case cases[] = {
+        {"Agent 0x613000007200: inbound STUN packet for 1/1 (stream/component) from "
+         "[10.200.0.1]:45271 (144 octets) :",
+         "0x613000007200"},
+        // mingw's C library prints pointers without 0x.
+        {"Agent 000001F3A2B4C5D0: inbound STUN packet for 1/1 (stream/component) from "
+         "[fe80::1]:1 (28 octets) :",
+         "000001F3A2B4C5D0"},
+        {"Agent 0x613000007200 : STUN-CC REQ [fe80::1]:58439 --> [fe80::2]:54229", std::nullopt},
+        {"Valid STUN packet received.", std::nullopt},
+        {"Agent : inbound STUN packet for 1/1", std::nullopt},
+        {"Agent 0x1 and more: inbound STUN packet for 1/1", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(inboundCheckAgent(c.message), c.agent) << c.message;
     }
 }
 

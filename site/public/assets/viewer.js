@@ -29,6 +29,8 @@
         packetsLost: 0,
         width: 0,
         height: 0,
+        slow: false,            // the picture does not keep up (link.js says when)
+        slowReason: null,
         ended: false,
     };
     window.viewerState = state;
@@ -50,6 +52,7 @@
     let lastPosition = { x: 0, y: 0 };
     let rtcConfiguration = { iceServers: [] };  // as the site hands it
     const delays = new clock.DelayWindow();
+    const judge = new link.LinkJudge();
 
     function setStatus(phase, text) {
         state.phase = phase;
@@ -269,9 +272,17 @@
         };
     }
 
+    // "Connected" never stands over a picture that does not keep up with the screen.
     function setConnected() {
-        setStatus('connected', state.pictureShown ? 'Connected. Click the picture to control the PC.'
-            : 'Connected. Waiting for the picture...');
+        let text = state.pictureShown ? 'Connected. Click the picture to control the PC.'
+            : 'Connected. Waiting for the picture...';
+        if (state.slow) {
+            text = state.slowReason === 'frozen'
+                ? 'Connected, slow connection: the picture is frozen while it catches up.'
+                : 'Connected, slow connection: the picture comes with few frames.';
+        }
+        setStatus('connected', text);
+        document.body.dataset.link = state.slow ? 'slow' : 'ok';
     }
 
     // ---- the picture ----
@@ -290,6 +301,7 @@
                 return;
             }
             const shownAt = performance.timeOrigin + (meta.expectedDisplayTime || now);
+            judge.frame(performance.now());
             firstFrame();
             const geometry = clock.rowGeometry(video.videoWidth, video.videoHeight);
             if (geometry) {
@@ -355,6 +367,8 @@
             state.framesDecoded = frames;
             state.framesDropped = inbound.framesDropped || 0;
             state.packetsLost = inbound.packetsLost || 0;
+            judge.sample(now, { bytes, packetsLost: state.packetsLost, nackCount: inbound.nackCount || 0,
+                pliCount: inbound.pliCount || 0 });
             state.width = inbound.frameWidth || video.videoWidth || 0;
             state.height = inbound.frameHeight || video.videoHeight || 0;
             const codec = inbound.codecId && report.get(inbound.codecId);
@@ -370,6 +384,17 @@
                 relayProtocol: local.relayProtocol || null };
         }
         state.delayMs = delays.median();
+        // Without the frame callback the page does not see each frame, and judges nothing.
+        if (state.pictureShown && 'requestVideoFrameCallback' in video) {
+            const verdict = judge.verdict(now);
+            if (verdict.slow !== state.slow || verdict.reason !== state.slowReason) {
+                state.slow = verdict.slow;
+                state.slowReason = verdict.reason;
+                if (state.phase === 'connected') {
+                    setConnected();
+                }
+            }
+        }
         $('stat-fps').textContent = state.fps === null ? '- fps' : `${state.fps.toFixed(1)} fps`;
         $('stat-bitrate').textContent = state.kbps === null ? '- kbit/s' : `${Math.round(state.kbps)} kbit/s`;
         $('stat-rtt').textContent = state.rttMs === null ? '- ms' : `${state.rttMs.toFixed(1)} ms RTT`;

@@ -1,0 +1,155 @@
+// How much video the link to the viewer carries, estimated from the viewer's feedback, and how
+// far apart frames must be to stay within it. Portable and clock-free: every call is given the
+// time, so tests drive it on recorded traces.
+//
+// The estimate is two in one, the lower of which is the target:
+//  - delay-based: the transport-wide feedback says when each packet arrived. Packets sent in one
+//    burst (5 ms) form a group; the change of the one-way delay between groups, accumulated and
+//    smoothed, is fitted with a line over the last 20 groups. A rising line means a queue is
+//    filling somewhere on the path (overuse); compared against a threshold that adapts to the
+//    path's own jitter. On overuse the target falls to 85 % of what the viewer has been
+//    receiving; while the delay is steady it climbs, by 15 % a second far from the rate where
+//    the last overuse happened and by about a packet a round trip near it, and never above 1.5
+//    times what is being received (a stream that sends less than the target does not make the
+//    target grow without bound).
+//  - loss-based: the share of packets lost (from the same feedback, over at least 50 packets,
+//    or from receiver reports when there is none): above 10 % the target falls by half the share
+//    lost, under 2 % it may climb 8 % a second, in between it holds.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+
+namespace rate {
+
+using Nanos = std::chrono::nanoseconds;
+
+// One packet of a transport-wide feedback report: when it left, when it arrived (on the
+// viewer's clock; nullopt: lost), and its size.
+struct PacketReport {
+    Nanos sent{};
+    std::optional<Nanos> arrived;
+    std::uint32_t bytes = 0;
+};
+
+struct Settings {
+    std::int64_t startBps = 2'500'000;
+    std::int64_t minBps = 100'000;
+    std::int64_t maxBps = 30'000'000;
+};
+
+enum class Usage { normal, overusing, underusing };
+
+// Threads: none of its own; the caller serialises every call.
+class Controller {
+public:
+    explicit Controller(Settings settings = {});
+
+    // `packets` in the order they were sent; `now` on the clock their send times are on.
+    void onTransportFeedback(std::span<const PacketReport> packets, Nanos now);
+    // A receiver report's fraction lost (0..1) and the round trip, when known.
+    void onReceiverReport(double fractionLost, std::optional<Nanos> roundTrip, Nanos now);
+
+    std::int64_t targetBps() const;
+    std::int64_t delayBasedBps() const { return delayBased_; }
+    std::int64_t lossBasedBps() const { return lossBased_; }
+    // What the viewer received lately, by the feedback; 0 before any.
+    std::int64_t receivedBps() const { return received_; }
+    // What the path's narrowest link carries, from how far each burst's packets arrive apart;
+    // 0 before any.
+    std::int64_t bottleneckBps() const { return static_cast<std::int64_t>(burstRate_); }
+    Usage usage() const { return usage_; }
+    double lossFraction() const { return loss_; }
+    std::optional<Nanos> roundTrip() const { return roundTrip_; }
+    // Whether the target fell within `within` of `now`.
+    bool decreasedWithin(Nanos within, Nanos now) const;
+
+private:
+    struct Group {
+        Nanos firstSent{};
+        Nanos lastSent{};
+        Nanos firstArrived{};
+        Nanos lastArrived{};
+        std::uint64_t bytes = 0;
+        std::uint32_t firstBytes = 0;
+        int packets = 0;
+    };
+    void addArrival(const PacketReport& packet);
+    void groupDone(const Group& group);
+    void detect(double trend, Nanos arrived, bool afterCut);
+    bool sentAfterCut(const Group& group) const;
+    void updateDelayBased(Nanos now);
+    // Whether it took `loss` (not too soon after the last).
+    bool updateLossBased(double loss, Nanos now);
+    void decreased(double basis, Nanos now);
+
+    Settings settings_;
+    std::int64_t delayBased_;
+    std::int64_t lossBased_;
+
+    std::optional<Group> group_;
+    std::optional<Group> previous_;
+    // The accumulated delay change, smoothed, against arrival time (ms), for the line fit.
+    std::deque<std::pair<double, double>> delays_;
+    // (arrival, delay) of each group's first packet over the last seconds.
+    std::deque<std::pair<Nanos, Nanos>> baseline_;
+    double accumulated_ = 0;
+    double smoothed_ = 0;
+    int deltas_ = 0;
+    std::optional<Nanos> firstArrival_;
+    double threshold_ = 12.5;
+    std::optional<Nanos> lastThresholdUpdate_;
+    double previousTrend_ = 0;
+    Nanos overuseSince_{-1};
+    int overuseCount_ = 0;
+    Usage usage_ = Usage::normal;
+    bool freshOveruse_ = false;
+    bool queueStands_ = false;  // the last group's first packet waited well above the least  //
+                                // overuse seen in a group since the last cut
+
+    // (arrival, bytes) of the packets received in the last half second, for the received rate.
+    std::deque<std::pair<Nanos, std::uint32_t>> arrivals_;
+    std::int64_t received_ = 0;
+    // The bottleneck's rate as the spread of each burst's arrivals shows it; 0 before any.
+    double burstRate_ = 0;
+
+    std::optional<Nanos> lastDelayUpdate_;
+    std::optional<Nanos> lastDecrease_;
+    std::optional<std::int64_t> congestionRate_;  // what was received at the last overuse
+    std::optional<Nanos> lastLossUpdate_;
+    std::size_t lostSince_ = 0;  // in the transport-wide reports since the last loss update
+    std::size_t reportedSince_ = 0;
+    double loss_ = 0;
+    std::optional<Nanos> roundTrip_;
+};
+
+// How far apart frames must be for the stream to stay within a rate: a bucket that each frame
+// fills with its bits and the rate drains. The next frame may go once the bucket is nearly empty
+// (what the rate drains in `slack`, so that a stream just within the rate keeps every frame), so a
+// key frame three times the usual size waits three times as long; never more than `longest`.
+class FrameBudget {
+public:
+    explicit FrameBudget(Nanos longest = std::chrono::seconds(1),
+                         Nanos slack = std::chrono::milliseconds(20))
+        : longest_(longest), slack_(slack) {}
+
+    void onFrame(std::uint32_t bytes, Nanos now, std::int64_t rateBps);
+    // The least time from the last frame to the next at `rateBps`.
+    Nanos spacing(std::int64_t rateBps, Nanos now) const;
+    // What the frames of the last second came to; 0 when none was sent.
+    std::int64_t sentBps(Nanos now) const;
+
+private:
+    double backlogAt(std::int64_t rateBps, Nanos now) const;
+
+    Nanos longest_;
+    Nanos slack_;
+    double backlogBits_ = 0;
+    std::optional<Nanos> last_;
+    std::deque<std::pair<Nanos, std::uint32_t>> recent_;
+};
+
+}  // namespace rate

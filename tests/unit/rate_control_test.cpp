@@ -1,0 +1,320 @@
+// The rate controller and the frame budget on a simulated link: the screen's frames (15 a
+// second, each sent as one burst of packets, the way the payloader sends them) go into a
+// bottleneck with a rate, a queue and a loss of its own; the viewer's feedback comes back every
+// 50 ms with when each packet arrived, on the viewer's own clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "rate_control.h"
+
+using namespace std::chrono_literals;
+using rate::Nanos;
+
+namespace {
+
+double toSeconds(Nanos n) {
+    return std::chrono::duration<double>(n).count();
+}
+
+struct LinkShape {
+    std::function<double(Nanos)> capacityBps;  // at a time
+    std::size_t queueBytes = 64 * 1024;        // beyond this packets are dropped
+    double randomLoss = 0;
+    Nanos oneWay = 20ms;
+};
+
+// What a run saw, each second.
+struct Second {
+    double targetBps = 0;
+    double sentBps = 0;
+    double worstDelayMs = 0;  // queueing plus propagation, of the packets that arrived
+    int frames = 0;
+};
+
+class LinkRun {
+public:
+    LinkRun(LinkShape link, double streamBps) : link_(std::move(link)), streamBps_(streamBps) {}
+
+    // Runs until `until`; the stream wants `streamBps` at 15 frames a second.
+    void until(Nanos end) {
+        for (; now_ < end; now_ += 5ms) {
+            if (now_ >= nextFrame_) {
+                nextFrame_ += 66'666'667ns;
+                maybeSendFrame();
+            }
+            if (now_ >= nextFeedback_) {
+                nextFeedback_ += 50ms;
+                feedback();
+            }
+        }
+    }
+
+    void setStreamBps(double bps) { streamBps_ = bps; }
+    rate::Controller& controller() { return controller_; }
+    const std::vector<Second>& perSecond() const { return perSecond_; }
+    Nanos now() const { return now_; }
+
+    // Frames sent in [from, to) seconds, per second, and the worst delay there.
+    double framesPerSecond(int from, int to) const {
+        double frames = 0;
+        for (int s = from; s < to; ++s) {
+            frames += perSecond_.at(static_cast<std::size_t>(s)).frames;
+        }
+        return frames / (to - from);
+    }
+    double worstDelayMs(int from, int to) const {
+        double worst = 0;
+        for (int s = from; s < to; ++s) {
+            worst = std::max(worst, perSecond_.at(static_cast<std::size_t>(s)).worstDelayMs);
+        }
+        return worst;
+    }
+    double meanTarget(int from, int to) const {
+        double sum = 0;
+        for (int s = from; s < to; ++s) {
+            sum += perSecond_.at(static_cast<std::size_t>(s)).targetBps;
+        }
+        return sum / (to - from);
+    }
+
+    void print(const char* name) const {
+        std::printf("[ trace ] %s: second, target kbit/s, sent kbit/s, frames, worst delay ms\n",
+                    name);
+        for (std::size_t s = 0; s < perSecond_.size(); ++s) {
+            const Second& x = perSecond_[s];
+            std::printf("[ trace ] %2zu %6.0f %6.0f %3d %6.0f\n", s, x.targetBps / 1000,
+                        x.sentBps / 1000, x.frames, x.worstDelayMs);
+        }
+    }
+
+private:
+    struct InFlight {
+        Nanos sent;
+        std::optional<Nanos> arrives;  // nullopt: dropped
+        Nanos decided;                 // when the viewer knows (arrival, or when it would have)
+        std::uint32_t bytes;
+    };
+
+    Second& second() {
+        const auto index = static_cast<std::size_t>(toSeconds(now_));
+        if (perSecond_.size() <= index) {
+            perSecond_.resize(index + 1);
+        }
+        return perSecond_[index];
+    }
+
+    void maybeSendFrame() {
+        const std::int64_t target = controller_.targetBps();
+        second().targetBps = static_cast<double>(target);
+        if (budget_.spacing(target, now_) > now_ - lastFrame_) {
+            return;
+        }
+        lastFrame_ = now_;
+        auto bytes = static_cast<std::uint32_t>(streamBps_ / 15 / 8);
+        budget_.onFrame(bytes, now_, target);
+        ++second().frames;
+        second().sentBps += 8.0 * bytes;
+        for (std::uint32_t left = bytes; left > 0;) {
+            const std::uint32_t size = std::min<std::uint32_t>(left, 1200);
+            left -= size;
+            send(size);
+        }
+    }
+
+    void send(std::uint32_t bytes) {
+        // The bottleneck: a queue drained at the link's rate.
+        const double capacity = link_.capacityBps(now_);
+        const double queued =
+            std::max(0.0, toSeconds(linkFree_ - now_)) * capacity / 8;  // bytes ahead of it
+        InFlight packet{
+            .sent = now_, .arrives = std::nullopt, .decided = now_ + link_.oneWay, .bytes = bytes};
+        if (queued + bytes <= static_cast<double>(link_.queueBytes) &&
+            !(link_.randomLoss > 0 && lossDraw_(random_) < link_.randomLoss)) {
+            linkFree_ = std::max(linkFree_, now_) +
+                        std::chrono::duration_cast<Nanos>(
+                            std::chrono::duration<double>(8.0 * bytes / capacity));
+            packet.arrives = linkFree_ + link_.oneWay;
+            packet.decided = *packet.arrives;
+            Second& s = perSecondAt(*packet.arrives);
+            s.worstDelayMs =
+                std::max(s.worstDelayMs,
+                         std::chrono::duration<double, std::milli>(*packet.arrives - now_).count());
+        }
+        inFlight_.push_back(packet);
+    }
+
+    Second& perSecondAt(Nanos at) {
+        const auto index = static_cast<std::size_t>(toSeconds(at));
+        if (perSecond_.size() <= index) {
+            perSecond_.resize(index + 1);
+        }
+        return perSecond_[index];
+    }
+
+    void feedback() {
+        // The viewer reports up to the last packet it has word of; the report takes one way
+        // back.
+        const Nanos known = now_ - link_.oneWay;
+        std::vector<rate::PacketReport> reports;
+        while (!inFlight_.empty() && inFlight_.front().decided <= known) {
+            const InFlight& p = inFlight_.front();
+            reports.push_back(
+                {.sent = p.sent,
+                 .arrived = p.arrives ? std::optional(*p.arrives + viewerClock) : std::nullopt,
+                 .bytes = p.bytes});
+            inFlight_.pop_front();
+        }
+        if (!reports.empty()) {
+            controller_.onTransportFeedback(reports, now_);
+        }
+        controller_.onReceiverReport(0, 2 * link_.oneWay, now_);
+    }
+
+    static constexpr Nanos viewerClock = 12'345s;  // the viewer's clock is not ours
+
+    LinkShape link_;
+    double streamBps_;
+    rate::Controller controller_;
+    rate::FrameBudget budget_;
+    Nanos now_{0};
+    Nanos nextFrame_{0};
+    Nanos nextFeedback_{50ms};
+    Nanos lastFrame_{-10s};
+    Nanos linkFree_{0};
+    std::deque<InFlight> inFlight_;
+    std::vector<Second> perSecond_;
+    std::mt19937 random_{26};
+    std::uniform_real_distribution<double> lossDraw_{0, 1};
+};
+
+auto constant(double bps) {
+    return [bps](Nanos) { return bps; };
+}
+
+}  // namespace
+
+// What the link carries, the stream gets, and the queue stays short.
+TEST(RateController, SettlesBelowTheLinkAtEachRateWithoutAStandingQueue) {
+    struct Case {
+        double linkBps;
+        double minFps;  // the run's last 10 s
+    };
+    // The stream wants 3.2 Mbit/s, as a screen changing fully does at 1280x720.
+    const Case cases[] = {{20e6, 14.5}, {5e6, 14.5}, {2e6, 7}, {1e6, 3.5}, {500e3, 1.5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.linkBps);
+        LinkRun run({.capacityBps = constant(c.linkBps)}, 3.2e6);
+        run.until(30s);
+        if (c.linkBps == 500e3) {
+            run.print("500 kbit/s");
+        }
+        EXPECT_GE(run.framesPerSecond(20, 30), c.minFps);
+        EXPECT_LE(run.meanTarget(20, 30), c.linkBps * 1.1);
+        // A queue of 64 KiB holds 0.5 s at 1 Mbit/s; a controller that fills it fails this.
+        // A frame's own bits take their time on a slow link.
+        const double frameMs = 3.2e6 / 15 / c.linkBps * 1000;
+        EXPECT_LE(run.worstDelayMs(20, 30), 20 + frameMs + 250);
+    }
+}
+
+TEST(RateController, ALinkThatDropsToATenthIsFollowedWithinSeconds) {
+    LinkRun run({.capacityBps = [](Nanos t) { return t < 15s ? 10e6 : 1e6; }}, 3.2e6);
+    run.until(35s);
+    run.print("10 -> 1 Mbit/s at 15 s");
+    EXPECT_GE(run.framesPerSecond(10, 15), 14.5);
+    EXPECT_LE(run.controller().targetBps(), 1.1e6);
+    // Live again: frames go through, and the queue the drop left has drained.
+    EXPECT_GE(run.framesPerSecond(17, 35), 3);
+    EXPECT_LE(run.worstDelayMs(20, 35), 20 + 213 + 250) << "a frame takes 213 ms at 1 Mbit/s";
+}
+
+TEST(RateController, ALinkThatGrowsIsTakenUpAgain) {
+    LinkRun run({.capacityBps = [](Nanos t) { return t < 10s ? 1e6 : 6e6; }}, 3.2e6);
+    run.until(40s);
+    run.print("1 -> 6 Mbit/s at 10 s");
+    EXPECT_LE(run.framesPerSecond(5, 10), 6);
+    EXPECT_GE(run.framesPerSecond(30, 40), 14.5);
+}
+
+// A link that loses packets without queueing them: only the loss says so.
+TEST(RateController, LossWithoutDelayLowersTheTargetAndLittleLossDoesNot) {
+    LinkRun heavy({.capacityBps = constant(50e6), .randomLoss = 0.25}, 3.2e6);
+    heavy.until(20s);
+    EXPECT_LT(heavy.controller().targetBps(), 1.5e6);
+    EXPECT_GT(heavy.controller().lossFraction(), 0.1);
+
+    LinkRun light({.capacityBps = constant(50e6), .randomLoss = 0.01}, 3.2e6);
+    light.until(20s);
+    EXPECT_GE(light.controller().targetBps(), 3.2e6);
+    EXPECT_GE(light.framesPerSecond(10, 20), 14.5);
+
+    // A terminal's small frames: each report holds a packet or two, one of them now and then
+    // lost; 3 % taken over a single report would read as 50 %.
+    LinkRun small({.capacityBps = constant(50e6), .randomLoss = 0.03}, 70e3);
+    small.until(30s);
+    EXPECT_GE(small.controller().lossBasedBps(), 2'000'000);
+    EXPECT_GE(small.framesPerSecond(10, 30), 14.5);
+}
+
+// A deep buffer loses nothing: only the delay says the link is full.
+TEST(RateController, DelayWithoutLossLowersTheTargetBeforeTheBufferFills) {
+    LinkRun run({.capacityBps = constant(2e6), .queueBytes = 4 * 1024 * 1024}, 4.5e6);
+    run.until(30s);
+    run.print("2 Mbit/s, 4 MB buffer");
+    EXPECT_LE(run.meanTarget(10, 30), 2.2e6);
+    EXPECT_LE(run.worstDelayMs(10, 30), 20 + 500);
+    EXPECT_GE(run.framesPerSecond(10, 30), 3);
+}
+
+// A stream that sends less than the target (a still screen) does not make the target grow
+// without bound, and a change afterwards still gets its frames at once.
+TEST(RateController, AQuietStreamKeepsTheTargetNearWhatWasSent) {
+    LinkRun run({.capacityBps = constant(1e6)}, 3.2e6);
+    run.until(15s);
+    const std::int64_t congested = run.controller().targetBps();
+    run.setStreamBps(100e3);
+    run.until(45s);
+    run.print("quiet");
+    EXPECT_LE(run.controller().targetBps(), 1.1 * std::max<std::int64_t>(congested, 400'000));
+}
+
+TEST(RateFrameBudget, AFrameWaitsUntilThoseBeforeItHaveLeftAtTheRate) {
+    rate::FrameBudget budget(1s, 0ms);
+    EXPECT_EQ(budget.spacing(1'000'000, 0s), 0ns) << "nothing sent yet";
+    // 12.5 kB at 1 Mbit/s: 100 ms on the link.
+    budget.onFrame(12'500, 0s, 1'000'000);
+    EXPECT_EQ(budget.spacing(1'000'000, 50ms), 100ms);
+    EXPECT_EQ(budget.spacing(1'000'000, 100ms), 0ns) << "drained";
+    EXPECT_EQ(budget.spacing(4'000'000, 10ms), 25ms);
+    // A key frame of 200 kB would take 1.6 s: never more than a second apart.
+    budget.onFrame(200'000, 1s, 1'000'000);
+    EXPECT_EQ(budget.spacing(1'000'000, 1s), 1s);
+    EXPECT_EQ(budget.sentBps(1500ms), 8 * 200'000) << "the last second's frames";
+    EXPECT_EQ(budget.spacing(0, 2s), 0ns) << "no rate known";
+}
+
+// A stream just within the rate keeps every frame: what is left in the bucket when the next
+// frame is due may be up to the slack's worth, but no more builds up.
+TEST(RateFrameBudget, TheSlackLetsAStreamJustWithinTheRateKeepEveryFrame) {
+    rate::FrameBudget budget(1s, 20ms);
+    const auto period = 66'666'667ns;
+    int sent = 0;
+    rate::Nanos last{-1s};
+    for (rate::Nanos now{0}; now < 10s; now += period) {
+        // 210 kbit frames at 15 a second, 3.15 Mbit/s, on 3 Mbit/s
+        if (budget.spacing(3'000'000, now) <= now - last) {
+            budget.onFrame(26'250, now, 3'000'000);
+            last = now;
+            ++sent;
+        }
+    }
+    // 142 would be exact; skipping whole periods loses a little.
+    EXPECT_GE(sent, 136);
+    EXPECT_LE(sent, 144) << "not above the rate for long";
+}
