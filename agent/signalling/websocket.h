@@ -3,6 +3,7 @@
 // Boost.Beast + OpenSSL, websocket_windows.cpp on WinHTTP).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -42,3 +43,8 @@ public:
 // sent: no Origin, cookie, subprotocol or extension. Once connected there is no deadline; a
 // received message may be up to maxMessageBytes long.
 Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const std::string& url);
+
+// dialWebSocket with another bound than 45 s, for the transports' own tests: they make the dial
+// run out, and cannot wait 45 s each time.
+Result<std::unique_ptr<WebSocketConnection>> dialWebSocketWithin(const std::string& url,
+                                                                 std::chrono::milliseconds limit);

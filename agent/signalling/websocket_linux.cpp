@@ -50,10 +50,6 @@
 #include "proxy.h"
 #include "websocket.h"
 
-// Exposed for the transport's own tests, which cannot wait 45 s for a stalled server.
-Result<std::unique_ptr<WebSocketConnection>> dialWebSocketWithin(const std::string& url,
-                                                                 std::chrono::milliseconds limit);
-
 namespace {
 
 namespace asio = boost::asio;

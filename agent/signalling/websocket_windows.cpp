@@ -28,7 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::seconds kDialBudget{45};
+constexpr std::chrono::milliseconds kDialBudget = std::chrono::seconds(45);
 constexpr std::size_t kFramePayload = 4096;
 constexpr DWORD kReceiveChunk = 64 * 1024;
 
@@ -247,21 +247,27 @@ private:
     std::optional<Error> ended_;
 };
 
+// The dial's budget: all of it, and when it runs out.
+struct Budget {
+    std::chrono::milliseconds limit;
+    Clock::time_point deadline;
+};
+
 // The time left of the dial's budget in milliseconds for WinHTTP's timeouts; an error once it
 // is spent.
-Result<int> remaining(Clock::time_point deadline) {
+Result<int> remaining(const Budget& budget) {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        std::chrono::duration_cast<std::chrono::milliseconds>(budget.deadline - Clock::now());
     if (left.count() <= 0) {
-        return fail(textf("timed out after %s", kDialBudget));
+        return fail(textf("timed out after %s", budget.limit));
     }
     return static_cast<int>(left.count());
 }
 
 // WinHTTP applies each timeout to one step (name resolution, connection, each send and
 // receive); setting every one to what is left before each step keeps the dial within budget.
-Result<void> limitTo(HINTERNET request, Clock::time_point deadline) {
-    const Result<int> left = remaining(deadline);
+Result<void> limitTo(HINTERNET request, const Budget& budget) {
+    const Result<int> left = remaining(budget);
     if (!left) {
         return std::unexpected(left.error());
     }
@@ -421,7 +427,7 @@ struct Attempt {
     bool viaProxy = false;
     // What the secure-failure notification reported while the request went out.
     const DWORD& certificateFlags;
-    Clock::time_point deadline;
+    Budget budget;
 };
 
 // Sends the upgrade request and reads the answer's status line.
@@ -430,7 +436,7 @@ Result<Response> exchange(HINTERNET request, const Attempt& attempt) {
         const DWORD code = GetLastError();
         Error error = winHttpError(call, code);
         if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) {
-            return std::unexpected(errorf("timed out after %s: %w", kDialBudget, error));
+            return std::unexpected(errorf("timed out after %s: %w", attempt.budget.limit, error));
         }
         if (attempt.certificateFlags != 0 || isCertificateFailure(code)) {
             return std::unexpected(
@@ -440,14 +446,14 @@ Result<Response> exchange(HINTERNET request, const Attempt& attempt) {
         }
         return std::unexpected(std::move(error));
     };
-    if (Result<void> limited = limitTo(request, attempt.deadline); !limited) {
+    if (Result<void> limited = limitTo(request, attempt.budget); !limited) {
         return std::unexpected(limited.error());
     }
     if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
                             0, 0)) {
         return failed("WinHttpSendRequest");
     }
-    if (Result<void> limited = limitTo(request, attempt.deadline); !limited) {
+    if (Result<void> limited = limitTo(request, attempt.budget); !limited) {
         return std::unexpected(limited.error());
     }
     if (!WinHttpReceiveResponse(request, nullptr)) {
@@ -480,7 +486,7 @@ Result<void> setProxyCredentials(HINTERNET request, const ProxyChoice& proxy) {
 
 Result<std::unique_ptr<WebSocketConnection>> handshake(const WebSocketUrl& url,
                                                        const ProxyChoice& proxy,
-                                                       Clock::time_point deadline) {
+                                                       const Budget& budget) {
     Result<InternetHandle> session = openSession(proxy);
     if (!session) {
         return std::unexpected(session.error());
@@ -525,7 +531,7 @@ Result<std::unique_ptr<WebSocketConnection>> handshake(const WebSocketUrl& url,
             return std::unexpected(set.error());
         }
     }
-    const Attempt attempt{url.host, viaProxy, certificateFlags, deadline};
+    const Attempt attempt{url.host, viaProxy, certificateFlags, budget};
     Result<Response> response = exchange(request.get(), attempt);
     if (response && response->status == HTTP_STATUS_PROXY_AUTH_REQ && haveCredentials) {
         // The documented answer to a proxy's challenge: credentials for a scheme it offers,
@@ -575,8 +581,9 @@ Result<std::unique_ptr<WebSocketConnection>> handshake(const WebSocketUrl& url,
 
 }  // namespace
 
-Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const std::string& url) {
-    const Clock::time_point deadline = Clock::now() + kDialBudget;
+Result<std::unique_ptr<WebSocketConnection>> dialWebSocketWithin(const std::string& url,
+                                                                 std::chrono::milliseconds limit) {
+    const Budget budget{limit, Clock::now() + limit};
     Result<WebSocketUrl> parsed = parseWebSocketUrl(url);
     if (!parsed) {
         return std::unexpected(parsed.error());
@@ -591,7 +598,7 @@ Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const std::string& ur
         return fail(textf("socks5 proxies are not supported on Windows (proxy %s from %s)",
                           hostPort(proxy->host, proxy->port), kProxyVariable));
     }
-    Result<std::unique_ptr<WebSocketConnection>> connection = handshake(*parsed, *proxy, deadline);
+    Result<std::unique_ptr<WebSocketConnection>> connection = handshake(*parsed, *proxy, budget);
     if (!connection) {
         if (proxy->kind == ProxyChoice::Kind::http) {
             return std::unexpected(errorf("dial %s through proxy %s: %w", server,
@@ -600,4 +607,8 @@ Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const std::string& ur
         return std::unexpected(errorf("dial %s: %w", server, connection.error()));
     }
     return connection;
+}
+
+Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const std::string& url) {
+    return dialWebSocketWithin(url, kDialBudget);
 }

@@ -18,10 +18,6 @@
 #include "support.h"
 #include "websocket_contract.h"
 
-// The transport's dial with a shorter bound than its 45 s, for the tests that make it run out.
-Result<std::unique_ptr<WebSocketConnection>> dialWebSocketWithin(const std::string& url,
-                                                                 std::chrono::milliseconds limit);
-
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;

@@ -99,6 +99,17 @@ function serveHttp(session, client, user, pass) {
     client.on('data', (chunk) => {
         queue.push(chunk);
         for (;;) {
+            // A request begins with its method. Anything else (a client that goes on with TLS
+            // after a 407, as Wine's WinHTTP does) is answered at once, as a real proxy would,
+            // instead of waiting for a blank line that never comes.
+            if (queue.length > 0 && !/^[A-Za-z]/.test(queue.peek(1).toString('latin1'))) {
+                report({ target: '', request: '', auth: 'missing', outcome: 'bad-request' });
+                answer('400 Bad Request', 'Connection: close\r\n');
+                client.removeAllListeners('data');
+                client.end();
+                client.resume();
+                return;
+            }
             const end = queue.indexOf('\r\n\r\n');
             if (end < 0) {
                 if (queue.length > maxHead) {

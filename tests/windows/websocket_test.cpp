@@ -1,6 +1,6 @@
 // What only the WinHTTP transport does against the signalling test server, under Wine: its texts
-// for every way a dial or a connection fails, its 45 s bound, and what it makes of proxies. What
-// both transports do is their contract (tests/contract/websocket_contract.cpp).
+// for every way a dial or a connection fails, the bound of its dial, and what it makes of
+// proxies. What both transports do is their contract (tests/contract/websocket_contract.cpp).
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -101,13 +101,16 @@ TEST_F(WindowsWebSocket, ADroppedConnectionFailsTheRead) {
     EXPECT_TRUE(contains(result->error().message(), "WinHttpWebSocketReceive failed"));
 }
 
-// Quiet for longer than the dial's budget: once connected, nothing times out.
+// Quiet for longer than the dial's budget: once connected, nothing times out. WinHTTP's
+// timeouts were set from that budget before each step of the dial.
 TEST_F(WindowsWebSocket, AReadWaitsForAsLongAsTheServerIsQuiet) {
     SignalServer server = SignalServer::start();
-    const std::unique_ptr<WebSocketConnection> connection = connect(server);
-    ASSERT_TRUE(connection);
+    Result<std::unique_ptr<WebSocketConnection>> dialled = dialWebSocketWithin(server.url(), 2s);
+    ASSERT_TRUE(dialled) << dialled.error().message();
+    ASSERT_TRUE(server.waitHandshake());
+    const std::unique_ptr<WebSocketConnection> connection = std::move(*dialled);
     BackgroundRead read(*connection, server);
-    const std::optional<Result<std::string>> early = read.get(47s);
+    const std::optional<Result<std::string>> early = read.get(4s);
     EXPECT_FALSE(early) << (early && !*early ? early->error().message() : "a message came");
     server.send("at last");
     const std::optional<Result<std::string>> result = read.get();
@@ -155,15 +158,16 @@ TEST_F(WindowsWebSocket, NothingListeningFailsTheDial) {
                          "established"));
 }
 
-TEST_F(WindowsWebSocket, AStalledHandshakeEndsAfter45Seconds) {
+TEST_F(WindowsWebSocket, AStalledHandshakeEndsWhenTheDialsBudgetIsSpent) {
     SignalServer server = SignalServer::start(ListenMode::stall);
     const auto start = Clock::now();
-    const Result<std::unique_ptr<WebSocketConnection>> dialled = dialWebSocket(server.url());
+    const Result<std::unique_ptr<WebSocketConnection>> dialled =
+        dialWebSocketWithin(server.url(), 3s);
     const auto took = Clock::now() - start;
     ASSERT_FALSE(dialled);
-    EXPECT_TRUE(contains(dialled.error().message(), "timed out after 45s"));
-    EXPECT_GE(took, 44s);
-    EXPECT_LT(took, 50s);
+    EXPECT_TRUE(contains(dialled.error().message(), "timed out after 3s"));
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 8s);
     EXPECT_TRUE(server.waitHandshake());
 }
 
@@ -193,13 +197,19 @@ TEST_F(WindowsWebSocket, AnHttpProxyTakesTheCredentialsOfItsUrl) {
     EXPECT_EQ(event->value("outcome", ""), "tunnel");
 }
 
+// The proxy's 407 ends the dial, not the dial's budget: Wine's WinHTTP reports a timed-out TLS
+// handshake through the proxy with the same text as a refused tunnel.
 TEST_F(WindowsWebSocket, AProxyThatRefusesTheCredentialsFailsTheDial) {
     SignalServer server = SignalServer::start();
     const std::uint16_t proxy = server.proxy("http", "agent", "s3cret");
     const ScopedEnv env("HTTPS_PROXY", proxyUrl(proxy, "agent:wrong@"));
 
-    const Result<std::unique_ptr<WebSocketConnection>> dialled = dialWebSocket(server.url());
+    const auto start = Clock::now();
+    const Result<std::unique_ptr<WebSocketConnection>> dialled =
+        dialWebSocketWithin(server.url(), 20s);
+    EXPECT_LT(Clock::now() - start, 10s);
     ASSERT_FALSE(dialled);
+    EXPECT_TRUE(contains(dialled.error().message(), "the proxy refused"));
     EXPECT_TRUE(
         contains(dialled.error().message(), "through proxy 127.0.0.1:" + std::to_string(proxy)));
     const std::optional<nlohmann::json> event = server.waitProxyEvent();
