@@ -1,6 +1,7 @@
 // The real agent's pairing console, read back by a second process attached to it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "config.h"
@@ -20,6 +21,17 @@ std::vector<std::string> trimmed(std::vector<std::string> rows) {
     }
     return rows;
 }
+
+// Rows that the console wrapped, as the one text they were written as.
+std::string joined(const std::vector<std::string>& rows) {
+    std::string text;
+    for (const std::string& row : rows) {
+        text += row;
+    }
+    return text;
+}
+
+const std::regex dot(R"(\.)");
 
 std::vector<std::string> splitRows(const std::string& text) {
     std::vector<std::string> rows;
@@ -154,4 +166,51 @@ TEST_F(PairingConsole, CtrlCEndsTheAgentWithStatusZero) {
     ASSERT_TRUE(eventually([&] { return rows().has_value(); }));
     EXPECT_EQ(sendCtrlC(agent_->pid()).wait(), 0u);
     EXPECT_EQ(agent_->wait(), 0u);
+}
+
+// An agent that is not paired and cannot reach the website opens its console after 10 s to say
+// so, and the wizard goes on in it once the website answers.
+TEST_F(PairingConsole, AnUnreachableWebsiteIsShownAfterTenSecondsThenThePairingGoesOn) {
+    ASSERT_FALSE(portAccepts(config::singleInstancePort))
+        << "127.0.0.1:" << config::singleInstancePort << " is already taken";
+    trustCertificateAuthority(SignalServer::caPath());
+    server.listen(ListenMode::refuse, agentSignalPort());
+    using namespace std::chrono_literals;
+    const auto started = std::chrono::steady_clock::now();
+    agent_.emplace(installedAgent(tmp.path()),
+                   ChildOptions{tmp / "agent.out", tmp / "agent.err", "", DETACHED_PROCESS});
+    pid_ = agent_->pid();
+
+    const std::regex notice("  Cannot reach " +
+                            std::regex_replace(config::websiteName, dot, R"(\.)") +
+                            R"( yet: dial localhost:\d+: .+\. Retrying\.\.\. *)");
+    std::vector<std::string> shown;
+    ASSERT_TRUE(eventually(
+        [&] {
+            shown = rows().value_or(std::vector<std::string>{});
+            return std::regex_match(joined(shown), notice);
+        },
+        20s))
+        << joined(shown) << "\n"
+        << readFile(tmp / "agent.out");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 9s) << "before the grace was over";
+
+    server.listen(ListenMode::normal, agentSignalPort());
+    ASSERT_TRUE(server.waitHandshake(40s)) << readFile(tmp / "agent.out");
+    ASSERT_TRUE(server.waitMessage());
+    server.send(R"({"type":"device-registered","device_secret":"s3cret","pairing_code":")" + code +
+                R"(","expires_at":"2026-12-15T23:59:00Z"})");
+    const std::vector<std::string> wizard = trimmed(pairingConsoleRows(code, config::websiteName));
+    auto banner = shown.end();
+    ASSERT_TRUE(eventually([&] {
+        shown = rows().value_or(std::vector<std::string>{});
+        banner = std::find(shown.begin(), shown.end(), wizard.front());
+        return banner != shown.end() && shown.end() - banner == std::ssize(wizard) + 1;
+    })) << joined(shown);
+    // The notice's last text (wider than the console, it takes more than one row), a blank row,
+    // then the wizard from its banner on.
+    ASSERT_GE(banner - shown.begin(), 2);
+    EXPECT_TRUE(std::regex_match(joined({shown.begin(), banner - 1}), notice));
+    EXPECT_EQ(*(banner - 1), "");
+    EXPECT_EQ(std::vector<std::string>(banner, shown.end() - 1), wizard);
 }
