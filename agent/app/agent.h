@@ -14,6 +14,7 @@
 #include "signalling.h"
 #include "tray.h"
 #include "tray_menu.h"
+#include "wizard.h"
 
 // Threads: made and run on the agent's flow thread (main.h); the members say which threads
 // reach them. Never destroyed: run() ends the process (ending.h), and so the members never
@@ -30,10 +31,17 @@ public:
     [[noreturn]] void run();
 
 private:
+    // The body of each wizard thread.
+    void runWizard(PairingState& state);
+
     const std::string logPath_;
     // Held, never read: a second agent cannot take the port while this one runs.
     const SingleInstanceListener instance_;
     PairingState pairing_;
+    // The console the notice opens while the website cannot be reached, and the first wizard
+    // then goes on in; the notice is told by the signalling thread, handed over on a wizard's.
+    const std::unique_ptr<Console> firstConsole_;
+    UnreachableNotice unreachable_;
     const std::unique_ptr<RtcFacility> rtc_;
     // What the encoder learned of its frames' slices, kept for the process's later sessions.
     const std::shared_ptr<SliceLayoutMemory> layouts_;

@@ -7,6 +7,7 @@
 #include "console.h"
 #include "dialogs.h"
 #include "ending.h"
+#include "format.h"
 #include "identity.h"
 #include "inject.h"
 #include "install.h"
@@ -17,11 +18,6 @@
 #include "wizard.h"
 
 namespace {
-
-void runWizard(PairingState& state) {
-    const std::unique_ptr<Console> console = newConsole();
-    runPairingWizard(state.wizardEvents, *console, systemClock(), config::websiteName);
-}
 
 std::optional<DeviceIdentity> loadIdentity() {
     Result<std::optional<DeviceIdentity>> loaded = loadDeviceIdentity();
@@ -38,10 +34,17 @@ Agent::Agent(std::string logPath, SingleInstanceListener instance)
     : logPath_(std::move(logPath)),
       instance_(std::move(instance)),
       pairing_(loadIdentity()),
+      firstConsole_(newConsole()),
+      unreachable_(*firstConsole_, systemClock(), config::websiteName),
       rtc_(newRtcFacility()),
       layouts_(std::make_shared<SliceLayoutMemory>()),
-      signal_(newSignalConn([this] { signal_->send(deviceHello(pairing_.identity)); },
-                            [this](SignalMsg msg) { router_.route(toReceived(msg)); })),
+      signal_(newSignalConn(
+          [this] {
+              unreachable_.reached();
+              signal_->send(deviceHello(pairing_.identity));
+          },
+          [this](SignalMsg msg) { router_.route(toReceived(msg)); },
+          [this](const Error& why) { unreachable_.dialFailed(textf("%v", why)); })),
       outbox_([this](SignalMsg msg) { signal_->send(std::move(msg)); }),
       sessions_(SessionDeps{
           .outbox = outbox_,
@@ -53,13 +56,29 @@ Agent::Agent(std::string logPath, SingleInstanceListener instance)
           .config = {.iceServers = iceServers(config::stunHost, config::relayHost,
                                               config::turnUsername, config::turnCredential)},
       }),
-      router_(pairing_, sessions_, RouterHooks{.runWizard = runWizard, .exitProcess = endProcess}) {
+      router_(pairing_, sessions_,
+              RouterHooks{.runWizard = [this](PairingState& state) { runWizard(state); },
+                          .exitProcess = endProcess}) {}
+
+void Agent::runWizard(PairingState& state) {
+    // The first wizard goes on in the console the notice opened, if it did.
+    if (unreachable_.handOver()) {
+        runPairingWizard(state.wizardEvents, *firstConsole_, systemClock(), config::websiteName,
+                         /*alreadyOpen=*/true);
+        return;
+    }
+    const std::unique_ptr<Console> console = newConsole();
+    runPairingWizard(state.wizardEvents, *console, systemClock(), config::websiteName);
 }
 
 void Agent::run() {
     // Detached: the signalling thread lives as long as the process, in network reads that
     // nothing interrupts (ending.h).
     std::thread([this] { signal_->run(); }).detach();
+    // A person who double-clicked an agent that is not paired sees why nothing happens yet.
+    if (!pairing_.identity) {
+        unreachable_.start();
+    }
     pairing_.pairingResolved.wait();
 
     tray_ = newTrayFacility();

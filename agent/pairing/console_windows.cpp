@@ -1,4 +1,5 @@
-// The pairing console on Windows: a console of the process's own, made its standard streams.
+// The pairing console on Windows: a console of the process's own, made its standard streams
+// while it is open.
 #include <windows.h>
 
 #include <cstdlib>
@@ -24,29 +25,42 @@ BOOL WINAPI endOnConsoleEvent(DWORD type) {
     }
 }
 
+// The standard streams as AllocConsole left them, to be put back before FreeConsole: Wine's
+// FreeConsole closes whatever standard handle it made itself, and must not close one of ours.
+struct StandardHandles {
+    HANDLE input = nullptr;
+    HANDLE output = nullptr;
+    HANDLE error = nullptr;
+};
+
 // Threads: open() and close() on the wizard thread; write() on the wizard and spinner threads.
-// The streams of the last console are owned here so a later run can close them (they are
-// touched on the wizard thread only, and runs never overlap).
+// The console's own handles are held from open() to close() (touched on the wizard thread only,
+// and runs never overlap). close() must close them: while any handle to the console is open,
+// its host and its window stay, though no process is attached any more. Whether that shows
+// depends on the standard input the process was given (Wine's AllocConsole opens, and its
+// FreeConsole closes, an input handle only for a process that has none), so the relaunched
+// installed copy, started with the null device as input, kept its window until it ended.
 class WindowsConsole final : public Console {
 public:
     // Every result is ignored: without a console the text goes wherever the standard streams
     // lead, and the dialogue still runs.
     void open() override {
         AllocConsole();
+        allocated_ =
+            StandardHandles{GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
+                            GetStdHandle(STD_ERROR_HANDLE)};
         SetConsoleOutputCP(CP_UTF8);
-        UniqueHandle out(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                                     nullptr));
-        if (out) {
-            SetStdHandle(STD_OUTPUT_HANDLE, out.get());
-            SetStdHandle(STD_ERROR_HANDLE, out.get());
-            output() = std::move(out);
+        output_.reset(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                  nullptr));
+        if (output_) {
+            SetStdHandle(STD_OUTPUT_HANDLE, output_.get());
+            SetStdHandle(STD_ERROR_HANDLE, output_.get());
         }
-        UniqueHandle in(CreateFileW(L"CONIN$", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    nullptr, OPEN_EXISTING, 0, nullptr));
-        if (in) {
-            SetStdHandle(STD_INPUT_HANDLE, in.get());
-            input() = std::move(in);
+        input_.reset(CreateFileW(L"CONIN$", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr));
+        if (input_) {
+            SetStdHandle(STD_INPUT_HANDLE, input_.get());
         }
         SetConsoleCtrlHandler(endOnConsoleEvent, TRUE);
     }
@@ -62,17 +76,19 @@ public:
         }
     }
 
-    void close() override { FreeConsole(); }
+    void close() override {
+        SetStdHandle(STD_INPUT_HANDLE, allocated_.input);
+        SetStdHandle(STD_OUTPUT_HANDLE, allocated_.output);
+        SetStdHandle(STD_ERROR_HANDLE, allocated_.error);
+        FreeConsole();
+        output_.reset();
+        input_.reset();
+    }
 
 private:
-    static UniqueHandle& output() {
-        static UniqueHandle handle;
-        return handle;
-    }
-    static UniqueHandle& input() {
-        static UniqueHandle handle;
-        return handle;
-    }
+    StandardHandles allocated_;
+    UniqueHandle output_;
+    UniqueHandle input_;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "wizard.h"
 
 #include <thread>
+#include <utility>
 
 #include "format.h"
 
@@ -58,7 +59,11 @@ private:
 // Releases the console once on every way out of the dialogue.
 class ConsoleSession {
 public:
-    explicit ConsoleSession(Console& console) : console_(console) { console_.open(); }
+    ConsoleSession(Console& console, bool alreadyOpen) : console_(console) {
+        if (!alreadyOpen) {
+            console_.open();
+        }
+    }
     ~ConsoleSession() { console_.close(); }
     ConsoleSession(const ConsoleSession&) = delete;
     ConsoleSession& operator=(const ConsoleSession&) = delete;
@@ -108,8 +113,12 @@ void runSpinner(Console& console, Clock& clock, const OneShotSignal& stop) {
 }
 
 void runPairingWizard(BoundedQueue<SignalMsg>& events, Console& console, Clock& clock,
-                      std::string_view websiteName) {
-    ConsoleSession session(console);
+                      std::string_view websiteName, bool alreadyOpen) {
+    ConsoleSession session(console, alreadyOpen);
+    if (alreadyOpen) {
+        // Below the notice's line, which stays as it was last written.
+        console.write("\n\n");
+    }
     printBootAnimation(console, clock);
     console.write(textf("\n  Waiting for a pairing code from %s...\n", websiteName));
 
@@ -147,4 +156,99 @@ void runPairingWizard(BoundedQueue<SignalMsg>& events, Console& console, Clock& 
     spinner->stop();
     printClaimed(console);
     clock.sleep(2s);
+}
+
+namespace {
+
+// Columns of UTF-8 text, as the console counts them.
+std::size_t columns(std::string_view text) {
+    std::size_t n = 0;
+    for (const char c : text) {
+        n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    }
+    return n;
+}
+
+}  // namespace
+
+UnreachableNotice::UnreachableNotice(Console& console, Clock& clock, std::string websiteName)
+    : console_(console), clock_(clock), websiteName_(std::move(websiteName)) {}
+
+UnreachableNotice::~UnreachableNotice() {
+    reached();
+    if (thread_.joinable()) {
+        thread_.request_stop();
+        thread_.join();
+    }
+}
+
+void UnreachableNotice::start() {
+    thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+}
+
+void UnreachableNotice::dialFailed(std::string reason) {
+    {
+        std::lock_guard lock(mu_);
+        reason_ = std::move(reason);
+    }
+    changed_.notify_all();
+}
+
+void UnreachableNotice::reached() {
+    {
+        std::lock_guard lock(mu_);
+        reached_ = true;
+    }
+    reachedStop_.request_stop();
+    changed_.notify_all();
+}
+
+bool UnreachableNotice::handOver() {
+    reached();
+    {
+        std::lock_guard lock(mu_);
+        if (handedOver_) {
+            return false;
+        }
+        handedOver_ = true;
+    }
+    if (thread_.joinable()) {
+        thread_.request_stop();
+        thread_.join();
+    }
+    std::lock_guard lock(mu_);
+    return shownReason_.has_value();
+}
+
+std::string UnreachableNotice::line(const std::string& reason) const {
+    return textf("  Cannot reach %s yet: %s. Retrying...", websiteName_, reason);
+}
+
+void UnreachableNotice::run(std::stop_token stop) {
+    std::stop_callback onStop(stop, [this] { reachedStop_.request_stop(); });
+    if (!clock_.sleepUnlessStopped(grace, reachedStop_.get_token())) {
+        return;
+    }
+    std::unique_lock lock(mu_);
+    if (reached_) {
+        return;
+    }
+    // Still dialling the first time (a connection that neither succeeds nor fails yet).
+    std::string reason = reason_.value_or("no answer yet");
+    console_.open();
+    console_.write(line(reason));
+    shownReason_ = reason;
+    for (;;) {
+        changed_.wait(lock, stop, [&] { return reached_ || (reason_ && reason_ != shownReason_); });
+        if (reached_ || stop.stop_requested()) {
+            return;
+        }
+        const std::string before = line(*shownReason_);
+        const std::string after = line(*reason_);
+        // Back to the row's start; blanks over whatever of the old line the new one leaves.
+        const std::size_t width = columns(before);
+        const std::size_t shown = columns(after);
+        console_.write("\r" + after + std::string(width > shown ? width - shown : 0, ' '));
+        shownReason_ = reason_;
+    }
 }

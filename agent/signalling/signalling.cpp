@@ -229,10 +229,11 @@ Result<CandidateInit> decodeCandidateInit(std::string_view json) {
 }
 
 SignalConn::SignalConn(std::function<void()> onConnect, std::function<void(SignalMsg)> onMessage,
-                       Dialer dial, Clock& clock)
+                       Dialer dial, Clock& clock, std::function<void(const Error&)> onDialFailed)
     : onConnect_(std::move(onConnect)),
       onMessage_(std::move(onMessage)),
       dial_(std::move(dial)),
+      onDialFailed_(std::move(onDialFailed)),
       clock_(clock) {}
 
 void SignalConn::run(std::stop_token stop) {
@@ -242,6 +243,9 @@ void SignalConn::run(std::stop_token stop) {
         Result<std::unique_ptr<WebSocketConnection>> dialed = dial_();
         while (!dialed) {
             logf("signaling connection failed, retrying in %s: %v", backoff, dialed.error());
+            if (onDialFailed_) {
+                onDialFailed_(dialed.error());
+            }
             clock_.sleep(backoff);
             if (stop.stop_requested()) {
                 return;
@@ -309,8 +313,9 @@ void SignalConn::send(SignalMsg msg) {
 }
 
 std::unique_ptr<SignalConn> newSignalConn(std::function<void()> onConnect,
-                                          std::function<void(SignalMsg)> onMessage) {
+                                          std::function<void(SignalMsg)> onMessage,
+                                          std::function<void(const Error&)> onDialFailed) {
     return std::make_unique<SignalConn>(
         std::move(onConnect), std::move(onMessage), [] { return dialWebSocket(config::signalURL); },
-        systemClock());
+        systemClock(), std::move(onDialFailed));
 }

@@ -54,17 +54,17 @@ std::string encodeCandidateInit(const CandidateInit& candidate);
 Result<CandidateInit> decodeCandidateInit(std::string_view json);
 
 // The one connection to the signalling endpoint: dials, re-dials with a growing pause while
-// dialling fails, announces the device through onConnect and hands every decoded message to
-// onMessage.
+// dialling fails (telling onDialFailed why, when given), announces the device through onConnect
+// and hands every decoded message to onMessage.
 //
-// Threads: run() (and so both hooks) on the signalling thread; send() from any thread.
+// Threads: run() (and so every hook) on the signalling thread; send() from any thread.
 // connMu_ guards conn_; writeMu_ serialises writes on the connection.
 class SignalConn {
 public:
     using Dialer = std::function<Result<std::unique_ptr<WebSocketConnection>>()>;
 
     SignalConn(std::function<void()> onConnect, std::function<void(SignalMsg)> onMessage,
-               Dialer dial, Clock& clock);
+               Dialer dial, Clock& clock, std::function<void(const Error&)> onDialFailed = {});
 
     // The dial-and-read loop; returns only once `stop` is requested (the agent never does).
     void run(std::stop_token stop = {});
@@ -78,6 +78,7 @@ private:
     std::function<void()> onConnect_;
     std::function<void(SignalMsg)> onMessage_;
     Dialer dial_;
+    std::function<void(const Error&)> onDialFailed_;
     Clock& clock_;
     std::mutex connMu_;
     std::shared_ptr<WebSocketConnection> conn_;
@@ -86,4 +87,5 @@ private:
 
 // The agent's connection: dials the compiled-in signalURL with the real transport and clock.
 std::unique_ptr<SignalConn> newSignalConn(std::function<void()> onConnect,
-                                          std::function<void(SignalMsg)> onMessage);
+                                          std::function<void(SignalMsg)> onMessage,
+                                          std::function<void(const Error&)> onDialFailed = {});

@@ -21,9 +21,11 @@
 //   {"type":"answered","title":...,"t":T} (T: when the last key went in) or
 //   {"type":"no-window","title":...}
 //   {"type":"windows","titles":[...]}
-//   {"type":"console","text":"row\nrow"} or {"type":"console","text":null} (no such program
-//       has a console)
+//   {"type":"console","text":"row\nrow","window":H} or {"type":"console","text":null} (no such
+//       program has a console); H is the console window's handle, a number (0: none)
+//   {"type":"window","handle":H,"shown":true|false}  whether that window exists and is visible
 //   {"type":"processes","pids":[...]}
+//   {"type":"watching","pids":[...]}, then {"type":"exited","pid":P,"code":C} as each ends
 //   {"type":"screen","width":W,"height":H,"virtual":[X,Y,W,H]}   the primary screen's size and
 //       the rectangle of all screens
 //   {"type":"error","message":...}                                         a command not understood
@@ -33,7 +35,10 @@
 //                               into the window titled TITLE once it shows (up to 15 s)
 //   windows                     the titles of the other visible windows
 //   console NAME                the console rows of the running program NAME ("x.exe")
+//   window HANDLE               whether the window HANDLE (a number) is there and shown
 //   processes NAME              the process ids of the running programs NAME
+//   watch NAME                  the running programs NAME, and their exit codes once they end
+//   kill PID                    ends process PID (exit code 1); a watch reports it
 //   screen                      the size of the screen as Windows programs see it now
 //   tray KEY[,KEY...]           opens the agent's tray menu and presses the keys in it (also
 //                               Up, Down); {"type":"tray","opened":true|false,"t":T}
@@ -220,6 +225,39 @@ std::vector<DWORD> processIds(const std::wstring& exe) {
     return ids;
 }
 
+// The window of process `pid`'s console, or null. Attaches as consoleRows does, so not while
+// another command reads a console (commands run one at a time).
+HWND consoleWindowOf(DWORD pid) {
+    FreeConsole();
+    if (!AttachConsole(pid)) {
+        return nullptr;
+    }
+    const HWND window = GetConsoleWindow();
+    FreeConsole();
+    return window;
+}
+
+// Reports the exit code of each process once it ends, from a thread of its own per process.
+std::vector<DWORD> watchProcesses(const std::wstring& exe) {
+    std::vector<DWORD> watched;
+    for (const DWORD id : processIds(exe)) {
+        UniqueHandle process(
+            OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+        if (!process) {
+            continue;
+        }
+        watched.push_back(id);
+        std::thread([id, handle = std::move(process)] {
+            WaitForSingleObject(handle.get(), INFINITE);
+            DWORD code = 0;
+            GetExitCodeProcess(handle.get(), &code);
+            emit(R"({"type":"exited","pid":)" + std::to_string(id) + R"(,"code":)" +
+                 std::to_string(code) + "}");
+        }).detach();
+    }
+    return watched;
+}
+
 struct OtherWindows {
     HWND self;
     std::vector<std::string> titles;
@@ -377,19 +415,39 @@ void command(const std::string& line, HWND self) {
             list += (list.empty() ? "" : ",") + std::to_string(id);
         }
         emit(R"({"type":"processes","pids":[)" + list + "]}");
+    } else if (verb == "watch") {
+        for (const DWORD id : watchProcesses(widen(argument))) {
+            list += (list.empty() ? "" : ",") + std::to_string(id);
+        }
+        emit(R"({"type":"watching","pids":[)" + list + "]}");
     } else if (verb == "console") {
         // The first of the programs so named that has a console.
         std::string text = "null";
+        std::uintptr_t window = 0;
         for (const DWORD id : processIds(widen(argument))) {
             if (const auto rows = consoleRows(id)) {
                 for (const std::string& row : *rows) {
                     list += (list.empty() ? "" : "\n") + row;
                 }
                 text = quoted(list);
+                window = reinterpret_cast<std::uintptr_t>(consoleWindowOf(id));
                 break;
             }
         }
-        emit(R"({"type":"console","text":)" + text + "}");
+        emit(R"({"type":"console","text":)" + text + R"(,"window":)" + std::to_string(window) +
+             "}");
+    } else if (verb == "kill") {
+        const UniqueHandle process(
+            OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(std::stoul(argument))));
+        const bool killed = process && TerminateProcess(process.get(), 1);
+        emit(R"({"type":"killed","pid":)" + argument + R"(,"ok":)" + (killed ? "true" : "false") +
+             "}");
+    } else if (verb == "window") {
+        const auto handle =
+            reinterpret_cast<HWND>(static_cast<std::uintptr_t>(std::stoull(argument)));
+        const bool shown = IsWindow(handle) && IsWindowVisible(handle);
+        emit(R"({"type":"window","handle":)" + argument + R"(,"shown":)" +
+             (shown ? "true" : "false") + "}");
     } else {
         emit(R"({"type":"error","message":)" + quoted("unknown command: " + line) + "}");
     }

@@ -6,6 +6,7 @@
 
 #include "fake_clock.h"
 #include "fake_console.h"
+#include "fixtures.h"
 
 using namespace std::chrono_literals;
 
@@ -138,4 +139,86 @@ TEST(PairingWizard, BoxWidthFollowsTheCodesLengthInBytes) {
         rule += "\xe2\x94\x80";
     }
     EXPECT_NE(text.find("  \xe2\x94\x8c" + rule + "\xe2\x94\x90\n"), std::string::npos);
+}
+
+namespace {
+
+const std::string unreachable = "  Cannot reach corvane.example yet: ";
+
+// Whether the console comes to show exactly `text` (the notice writes from its own thread).
+bool shows(const FakeConsole& console, const std::string& text) {
+    return eventually([&] { return console.transcript() == text; }, 5s);
+}
+
+}  // namespace
+
+TEST(UnreachableNotice, ShowsTheLatestReasonOnceTheGraceIsOverAndRewritesItInPlace) {
+    const std::string longReason = "dial localhost:47830: the TLS handshake failed";
+    const std::string shortReason = "timed out";
+    FakeClock clock;
+    FakeConsole console;
+    UnreachableNotice notice(console, clock, "corvane.example");
+    notice.dialFailed("dial localhost:47830: connection refused");
+    notice.dialFailed(longReason);
+    notice.start();
+    const std::string first = "<open>" + unreachable + longReason + ". Retrying...";
+    ASSERT_TRUE(shows(console, first)) << console.transcript();
+
+    // The same reason again writes nothing; a shorter one blanks the rest of the old line.
+    notice.dialFailed(longReason);
+    notice.dialFailed(shortReason);
+    const std::string second = first + "\r" + unreachable + shortReason + ". Retrying..." +
+                               std::string(longReason.size() - shortReason.size(), ' ');
+    ASSERT_TRUE(shows(console, second)) << console.transcript();
+    EXPECT_EQ(clock.durations(), std::vector<std::chrono::nanoseconds>{10s});
+
+    // The website answers: the wizard goes on below the line, in the same console.
+    notice.reached();
+    notice.dialFailed("refused again");
+    EXPECT_TRUE(notice.handOver());
+    EXPECT_FALSE(notice.handOver()) << "a later wizard must open a console of its own";
+    BoundedQueue<SignalMsg> events(8);
+    events.put({.type = "device-registered", .pairingCode = "K7P2QX9D"});
+    events.put({.type = "device-claimed"});
+    runPairingWizard(events, console, clock, "corvane.example", /*alreadyOpen=*/true);
+    EXPECT_EQ(withSpinners(console), second + "\n\n" + banner.substr(std::string("<open>").size()) +
+                                         box("K7P2QX9D") + waitingForClaim + "<spinner>" + claimed);
+}
+
+TEST(UnreachableNotice, StillDiallingAfterTheGraceSaysSo) {
+    FakeClock clock;
+    FakeConsole console;
+    UnreachableNotice notice(console, clock, "corvane.example");
+    notice.start();
+    EXPECT_TRUE(shows(console, "<open>" + unreachable + "no answer yet. Retrying..."))
+        << console.transcript();
+    notice.dialFailed("connection refused");
+    EXPECT_TRUE(shows(console, "<open>" + unreachable + "no answer yet. Retrying...\r" +
+                                   unreachable + "connection refused. Retrying..."))
+        << console.transcript();
+    EXPECT_TRUE(notice.handOver());
+}
+
+TEST(UnreachableNotice, AWebsiteThatAnswersWithinTheGraceShowsNothing) {
+    FakeClock clock(FakeClock::Sleeps::untilStepped);
+    FakeConsole console;
+    UnreachableNotice notice(console, clock, "corvane.example");
+    notice.start();
+    notice.dialFailed("connection refused");
+    ASSERT_TRUE(eventually([&] { return clock.durations().size() == 1; }, 5s));
+    notice.reached();
+    EXPECT_FALSE(notice.handOver());
+    EXPECT_EQ(console.transcript(), "");
+    EXPECT_EQ(clock.durations(), std::vector<std::chrono::nanoseconds>{10s});
+}
+
+TEST(UnreachableNotice, AnEarlyHandOverEndsTheWaitWithoutAConsole) {
+    FakeClock clock(FakeClock::Sleeps::untilStepped);
+    FakeConsole console;
+    UnreachableNotice notice(console, clock, "corvane.example");
+    notice.start();
+    notice.dialFailed("connection refused");
+    // A wizard can start before the connect hook has run: the wait must still end.
+    EXPECT_FALSE(notice.handOver());
+    EXPECT_EQ(console.transcript(), "");
 }

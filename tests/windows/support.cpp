@@ -189,6 +189,23 @@ int writeConsoleRows(DWORD pid, const std::wstring& outPath) {
     return 0;
 }
 
+int writeConsoleWindow(DWORD pid, const std::wstring& outPath) {
+    FreeConsole();
+    if (!AttachConsole(pid)) {
+        return 2;
+    }
+    const HWND window = GetConsoleWindow();
+    FreeConsole();
+    if (window == nullptr) {
+        return 3;
+    }
+    const std::wstring partial = outPath + L".tmp";
+    std::ofstream(std::filesystem::path(partial), std::ios::binary)
+        << reinterpret_cast<std::uintptr_t>(window);
+    MoveFileExW(partial.c_str(), outPath.c_str(), MOVEFILE_REPLACE_EXISTING);
+    return 0;
+}
+
 int ctrlC(DWORD pid) {
     FreeConsole();
     if (!AttachConsole(pid)) {
@@ -206,6 +223,11 @@ Child readConsoleRows(DWORD pid, const std::string& outPath) {
                  {"", "", "--console-rows " + std::to_string(pid) + " \"" + outPath + "\""});
 }
 
+Child readConsoleWindow(DWORD pid, const std::string& outPath) {
+    return Child(thisProgram(),
+                 {"", "", "--console-window " + std::to_string(pid) + " \"" + outPath + "\""});
+}
+
 Child sendCtrlC(DWORD pid) {
     return Child(thisProgram(), {"", "", "--console-ctrl-c " + std::to_string(pid)});
 }
@@ -213,6 +235,9 @@ Child sendCtrlC(DWORD pid) {
 int main(int argc, char** argv) {
     if (argc == 4 && std::string_view(argv[1]) == "--console-rows") {
         return writeConsoleRows(static_cast<DWORD>(std::stoul(argv[2])), widen(argv[3]));
+    }
+    if (argc == 4 && std::string_view(argv[1]) == "--console-window") {
+        return writeConsoleWindow(static_cast<DWORD>(std::stoul(argv[2])), widen(argv[3]));
     }
     if (argc == 3 && std::string_view(argv[1]) == "--console-ctrl-c") {
         return ctrlC(static_cast<DWORD>(std::stoul(argv[2])));

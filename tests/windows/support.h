@@ -55,7 +55,8 @@ private:
 };
 
 // Modes of this test program, started as a child: it attaches to the console of process `pid`
-// and writes its rows (trailing blanks cut) to `outPath`, or sends that console a Ctrl+C.
-// Exit code 0 on success, 2 when the process has no console.
+// and writes its rows (trailing blanks cut) or its window's handle (a number) to `outPath`, or
+// sends that console a Ctrl+C. Exit code 0 on success, 2 when the process has no console.
 Child readConsoleRows(DWORD pid, const std::string& outPath);
+Child readConsoleWindow(DWORD pid, const std::string& outPath);
 Child sendCtrlC(DWORD pid);

@@ -1,5 +1,6 @@
 'use strict';
-// The Windows agent as a user downloads it (the agent and ffmpeg.exe side by side), under Wine
+// The Windows agent as a user downloads it (the agent and ffmpeg.exe side by side), started from
+// the prefix's Downloads folder (it installs itself and hands over to the installed copy), under Wine
 // on a virtual display, with the site and headless Chromium as the viewer, in a network
 // namespace of their own (tests/e2e/run): pairing off the console, consent through the real
 // message box, the picture, input into a Windows window, the ways a session ends, the figures.
@@ -32,9 +33,19 @@ describe('a session between the Windows agent under Wine and a browser', { concu
         assert.deepEqual(stopped?.reports ?? [], [], `the agent reported faults; its output is in ${stopped?.logFile}`);
     });
 
-    test('pairs from scratch with the code read off the agent\'s console', async () => {
+    test('pairs from scratch with the code read off the agent\'s console, whose window then goes', async () => {
         const device = await world.pair();
         assert.equal(device.platform, 'windows');
+    });
+
+    test('a second start while the agent runs only logs that it is already running, and ends', async () => {
+        const running = await agent.installed;
+        const again = await world.startAgainWhileRunning();
+        assert.equal(again.code, 0, again.lines.join('\n'));
+        assert.deepEqual(again.lines.map((l) => l.replace(/^\S+ \S+ /, '')),
+            ['Corvane Remote is already running - not starting a second instance']);
+        input.send('processes Corvane-Remote.exe');
+        assert.deepEqual((await input.next((e) => e.type === 'processes')).pids, [running]);
     });
 
     test('a consent answered with Enter is a No: the viewer hears it and no encoder starts', async () => {

@@ -55,21 +55,60 @@ function windowsPath(file) {
 
 // The Windows agent under Wine. Its log lines come on its standard output, as the Linux
 // agent's do; the console and its children are seen through the input window's program.
+// Started from a download folder, the process started installs the agent, starts the installed
+// copy (which inherits its standard output) and ends: from then on the agent is that copy,
+// watched through the input window's program.
 class WineAgent extends w.Agent {
-    static start({ exe, env, inspector }) {
+    static start({ exe, env, inspector, relaunches }) {
         const child = spawn('wine', [exe], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-        return new WineAgent(child, inspector);
+        return new WineAgent(child, inspector, relaunches);
     }
 
-    constructor(child, inspector) {
+    constructor(child, inspector, relaunches) {
         super(child, null);
         this.inspector = inspector;
+        this.installed = relaunches ? this.#handOver() : Promise.resolve(null);
+        // Its failure is the first test's to report, not an unhandled rejection before it.
+        this.installed.catch(() => {});
     }
 
-    // The rows of the agent's console, or null while it has none.
-    async consoleText() {
+    // The installed copy's Windows process id, once the started process has handed over to it.
+    async #handOver() {
+        const ended = await w.until('the started agent to hand over to its installed copy',
+            () => this.child.exitCode !== null || this.child.signalCode !== null, { timeoutMs: 60_000, everyMs: 50 })
+            .then(() => ({ code: this.child.exitCode, signal: this.child.signalCode }));
+        if (ended.code !== 0) {
+            throw new Error(`the agent started from the download folder ended with ${JSON.stringify(ended)}:\n${this.lines.text()}`);
+        }
+        await this.lines.wait(/ installed to .*\\CorvaneRemote\\Corvane-Remote\.exe - relaunching from there$/, { timeoutMs: 1000 });
+        let pids = [];
+        await w.until('the installed copy to run', async () => {
+            this.inspector.send(`watch ${agentImage}`);
+            pids = (await this.inspector.next((e) => e.type === 'watching')).pids;
+            return pids.length > 0;
+        }, { timeoutMs: 10_000, everyMs: 100 });
+        if (pids.length !== 1) {
+            throw new Error(`${pids.length} agents run after the hand-over`);
+        }
+        return pids[0];
+    }
+
+    // The console as the agent's process shows it: its rows (or null while it has none) and
+    // its window's handle.
+    async console() {
+        await this.installed;
         this.inspector.send(`console ${agentImage}`);
-        return (await this.inspector.next((e) => e.type === 'console')).text;
+        return this.inspector.next((e) => e.type === 'console');
+    }
+
+    async consoleText() {
+        return (await this.console()).text;
+    }
+
+    // Whether the window `handle` exists and is shown.
+    async windowShown(handle) {
+        this.inspector.send(`window ${handle}`);
+        return (await this.inspector.next((e) => e.type === 'window' && e.handle === handle)).shown;
     }
 
     async pairingCode({ timeoutMs = 60_000 } = {}) {
@@ -91,6 +130,21 @@ class WineAgent extends w.Agent {
         return Date.now();
     }
 
+    // The exit of the installed copy, when the agent handed over to one.
+    #installedExit(pid) {
+        return this.inspector.events().find((e) => e.type === 'exited' && e.pid === pid);
+    }
+
+    async exited() {
+        const pid = await this.installed;
+        if (pid === null) {
+            return super.exited();
+        }
+        const exit = await until('the installed agent to end', () => this.#installedExit(pid),
+            { timeoutMs: 60_000, everyMs: 50 });
+        return { code: exit.code, signal: null };
+    }
+
     // Under Wine a signal ends the process without its shutdown; the prefix's wineserver ends
     // whatever it started.
     async stop() {
@@ -98,7 +152,14 @@ class WineAgent extends w.Agent {
             this.child.kill('SIGKILL');
             await new Promise((resolve) => this.child.once('exit', resolve));
         }
-        return { code: this.child.exitCode, signal: this.child.signalCode };
+        const pid = await this.installed.catch(() => null);
+        if (pid === null) {
+            return { code: this.child.exitCode, signal: this.child.signalCode };
+        }
+        if (!this.#installedExit(pid)) {
+            this.inspector.send(`kill ${pid}`);
+        }
+        return this.exited();
     }
 }
 
@@ -164,37 +225,71 @@ class WineWorld extends w.World {
         }
     }
 
-    // The distributable's files in the prefix's install directory (%AppData%\CorvaneRemote), where
-    // the agent runs as it is: started from anywhere else it would install a copy there, start
-    // that and end, leaving the world a process it did not start.
-    installAgent() {
-        const dir = path.join(this.wine.WINEPREFIX, 'drive_c', 'users', os.userInfo().username,
-            'AppData', 'Roaming', 'CorvaneRemote');
+    // The prefix's user folder.
+    userDir() {
+        return path.join(this.wine.WINEPREFIX, 'drive_c', 'users', os.userInfo().username);
+    }
+
+    // The distributable's files in the prefix's Downloads folder, as a user unpacks the zip; the
+    // agent's path there. The first start from there installs the agent, as every user's does.
+    downloadAgent() {
+        const dir = path.join(this.userDir(), 'Downloads', 'Corvane-Remote');
         fs.mkdirSync(dir, { recursive: true });
-        // Copied once: a later start (after a stop) finds them there, as a user's would.
         for (const file of [agentImage, 'ffmpeg.exe']) {
-            if (!fs.existsSync(path.join(dir, file))) {
-                fs.copyFileSync(path.join(this.config.dist, file), path.join(dir, file));
-            }
+            fs.copyFileSync(path.join(this.config.dist, file), path.join(dir, file));
         }
         return path.join(dir, agentImage);
     }
 
+    // The agent as a user starts it, from the Downloads folder.
     startAgent(env = {}) {
-        this.agent = WineAgent.start({ exe: this.installAgent(),
-            env: { ...this.wine, ...env }, inspector: this.input });
+        this.agent = WineAgent.start({ exe: this.downloadAgent(),
+            env: { ...this.wine, ...env }, inspector: this.input, relaunches: true });
         this.agents.push(this.agent);
         return this.agent;
     }
 
+    // Another start of the downloaded agent while one runs; resolves with its exit and its
+    // output once it has ended.
+    async startAgainWhileRunning() {
+        const again = WineAgent.start({ exe: path.join(this.userDir(), 'Downloads', 'Corvane-Remote', agentImage),
+            env: this.wine, inspector: this.input, relaunches: false });
+        this.agents.push(again);
+        const result = await w.until('the second start to end', () =>
+            (again.child.exitCode !== null || again.child.signalCode !== null) &&
+            { code: again.child.exitCode, signal: again.child.signalCode }, { timeoutMs: 30_000, everyMs: 50 });
+        // Its streams may still hold its last lines.
+        await new Promise((resolve) => setTimeout(resolve, 200));
+        return { ...result, lines: again.lines.items.map((i) => i.line) };
+    }
+
+    // Enters the code off the console; resolves once the console's window has gone (within 3 s
+    // of "Paired" showing in it) and the device is listed online.
     async pair() {
         const code = await this.agent.pairingCode();
         const answer = await driver.enterPairingCode(this.browser.page, code);
         if (!answer.ok) {
             throw new Error(`the site refused the code ${code}: ${answer.text}`);
         }
-        await until('the pairing console to close', async () => (await this.agent.consoleText()) === null,
-            { timeoutMs: 15_000, everyMs: 250 });
+        let window = 0;
+        await until('"Paired" in the pairing console', async () => {
+            const shown = await this.agent.console();
+            window = shown.window || window;
+            return shown.text === null || shown.text.includes('Paired. This window will close in a moment');
+        }, { timeoutMs: 15_000, everyMs: 100 });
+        const pairedAt = Date.now();
+        if (!window) {
+            throw new Error('the pairing console had no window');
+        }
+        await until('the pairing console\'s window to go', async () => !(await this.agent.windowShown(window)),
+            { timeoutMs: 15_000, everyMs: 100 });
+        const goneAfter = Date.now() - pairedAt;
+        if (goneAfter > 3000) {
+            throw new Error(`the pairing console's window went ${goneAfter} ms after "Paired", not within 3 s`);
+        }
+        if ((await this.agent.consoleText()) !== null) {
+            throw new Error('the agent still has a console after its window went');
+        }
         return driver.waitForDevice(this.browser.page, this.deviceName, { online: true });
     }
 
