@@ -39,6 +39,8 @@
 //   processes NAME              the process ids of the running programs NAME
 //   watch NAME                  the running programs NAME, and their exit codes once they end
 //   kill PID                    ends process PID (exit code 1); a watch reports it
+//   place CLASS X,Y             moves the shown top-level window of class CLASS to X,Y;
+//                               {"type":"placed","class":...,"ok":true|false}
 //   screen                      the size of the screen as Windows programs see it now
 //   tray KEY[,KEY...]           opens the agent's tray menu and presses the keys in it (also
 //                               Up, Down); {"type":"tray","opened":true|false,"t":T}
@@ -436,6 +438,20 @@ void command(const std::string& line, HWND self) {
         }
         emit(R"({"type":"console","text":)" + text + R"(,"window":)" + std::to_string(window) +
              "}");
+    } else if (verb == "place") {
+        std::istringstream words(argument);
+        std::string className;
+        std::string at;
+        words >> className >> at;
+        const std::size_t comma = at.find(',');
+        const HWND found = FindWindowW(widen(className).c_str(), nullptr);
+        const bool placed = found != nullptr && IsWindowVisible(found) &&
+                            comma != std::string::npos &&
+                            SetWindowPos(found, nullptr, std::stoi(at.substr(0, comma)),
+                                         std::stoi(at.substr(comma + 1)), 0, 0,
+                                         SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        emit(R"({"type":"placed","class":)" + quoted(className) + R"(,"ok":)" +
+             (placed ? "true" : "false") + "}");
     } else if (verb == "kill") {
         const UniqueHandle process(
             OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(std::stoul(argument))));

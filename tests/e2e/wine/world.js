@@ -290,7 +290,19 @@ class WineWorld extends w.World {
         if ((await this.agent.consoleText()) !== null) {
             throw new Error('the agent still has a console after its window went');
         }
+        await this.placeTray();
         return driver.waitForDevice(this.browser.page, this.deviceName, { online: true });
+    }
+
+    // Without a desktop's notification area Wine shows the agent's icon in a standalone "Wine
+    // System Tray" window, which can come up over a corner of the picture the tests read: it
+    // goes clear of the quadrants' middles and corners, the clock row and the input window.
+    async placeTray() {
+        const [x, y] = [64, Math.round(0.83 * this.display.height)];
+        await until('Wine\'s standalone tray window to show', async () => {
+            this.input.send(`place __winex11_standalone_tray ${x},${y}`);
+            return (await this.input.next((e) => e.type === 'placed')).ok;
+        }, { timeoutMs: 15_000, everyMs: 200 });
     }
 
     // The consent box is answered by keys, as its user would: Tab to Yes, then Enter.
