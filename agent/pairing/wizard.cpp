@@ -176,14 +176,20 @@ UnreachableNotice::UnreachableNotice(Console& console, Clock& clock, std::string
 
 UnreachableNotice::~UnreachableNotice() {
     reached();
-    if (thread_.joinable()) {
-        thread_.request_stop();
-        thread_.join();
+    std::jthread thread;
+    {
+        std::lock_guard lock(mu_);
+        thread = std::move(thread_);
     }
+    // Outside the lock, which the notice's thread takes (a jthread stops and joins as it goes).
 }
 
 void UnreachableNotice::start() {
-    thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+    // Under the lock: the wizard may hand over on another thread at any moment.
+    std::lock_guard lock(mu_);
+    if (!handedOver_) {
+        thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+    }
 }
 
 void UnreachableNotice::dialFailed(std::string reason) {
@@ -205,16 +211,18 @@ void UnreachableNotice::reached() {
 
 bool UnreachableNotice::handOver() {
     reached();
+    std::jthread thread;
     {
         std::lock_guard lock(mu_);
         if (handedOver_) {
             return false;
         }
         handedOver_ = true;
+        thread = std::move(thread_);
     }
-    if (thread_.joinable()) {
-        thread_.request_stop();
-        thread_.join();
+    if (thread.joinable()) {
+        thread.request_stop();
+        thread.join();
     }
     std::lock_guard lock(mu_);
     return shownReason_.has_value();

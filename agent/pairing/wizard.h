@@ -52,7 +52,7 @@ void runPairingWizard(BoundedQueue<SignalMsg>& events, Console& console, Clock& 
 //
 // Threads: start() on the agent's flow thread; dialFailed() and reached() on the signalling
 // thread; handOver() on a wizard thread; the notice's own thread shows the line. mu_ guards
-// reason_, shownReason_, reached_ and handedOver_.
+// reason_, shownReason_, reached_, handedOver_ and thread_.
 class UnreachableNotice {
 public:
     static constexpr std::chrono::seconds grace{10};
@@ -85,5 +85,5 @@ private:
     bool reached_ = false;
     bool handedOver_ = false;
     std::stop_source reachedStop_;
-    std::jthread thread_;
+    std::jthread thread_;  // mu_'s: started on the flow thread, handed over on the wizard's
 };
