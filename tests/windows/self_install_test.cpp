@@ -160,8 +160,12 @@ TEST_F(SelfInstall, WhenInstallingFailsTheAgentRunsInPlace) {
         c.arrange();
         Child agent = start(downloaded());
         expectRunningInPlace(agent);
-        const std::string message = messageStarting(out(), c.line);
-        EXPECT_NE(message, "") << out();
+        // The port is taken before the install is tried: the line comes once it has failed.
+        std::string message;
+        EXPECT_TRUE(eventually([&] {
+            message = messageStarting(out(), c.line);
+            return !message.empty();
+        })) << out();
         EXPECT_EQ(messageStarting(out(), "installed to"), "") << out();
         // No temporary file: at most the directory the case put in its place.
         const DWORD left = GetFileAttributesW(widen(temporary).c_str());
