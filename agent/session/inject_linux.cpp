@@ -36,8 +36,8 @@ constexpr std::int64_t maxNotchesPerRecord = 100;
 // Injects through the XTEST extension: pointer moves over the whole root window (all monitors),
 // buttons 1 (left), 2 (middle) and 3 (right), the wheel as clicks of buttons 4 (up) and 5
 // (down), keys as the keycode of their place on the keyboard, which the host's layout turns
-// into characters as it does a local keyboard's. The root's size is followed through the
-// server's notices of its changes.
+// into characters as it does a local keyboard's. The root's size is asked of the server for
+// every absolute move.
 //
 // Threads: one at a time (the session's input handler holds its lock around every call); the
 // connection is this object's own.
@@ -64,6 +64,7 @@ public:
         followServerChanges();
         if (flags & mouseEventMove) {
             if (flags & mouseEventAbsolute) {
+                measureRoot();
                 XTestFakeMotionEvent(display, screen_, pixelFor(dx, width_), pixelFor(dy, height_),
                                      CurrentTime);
             } else {
@@ -120,10 +121,29 @@ private:
         }
     }
 
+    // The root's size as the server has it now. The notices of a change can reach this
+    // connection after the capturer has already sent frames of the new size (seen on a loaded
+    // machine: a click on the new picture landed where the old one mapped it), and a viewer
+    // clicks on what it sees; one round trip per absolute move costs tens of microseconds.
+    void measureRoot() {
+        Window root = 0;
+        int x = 0;
+        int y = 0;
+        unsigned width = 0;
+        unsigned height = 0;
+        unsigned border = 0;
+        unsigned depth = 0;
+        if (XGetGeometry(display_.get(), RootWindow(display_.get(), screen_), &root, &x, &y, &width,
+                         &height, &border, &depth) != 0 &&
+            width > 0 && height > 0) {
+            width_ = static_cast<int>(width);
+            height_ = static_cast<int>(height);
+        }
+    }
+
     // Xlib keeps its own copy of the screen's size and brings it up to date only from the
-    // events that announce a change, which this connection reads nowhere else; without them,
-    // after a resolution change clicks would land where the picture no longer is. Reading them
-    // costs no round trip.
+    // events that announce a change, which this connection reads nowhere else; read, they
+    // neither pile up in its queue nor leave Xlib's copy behind.
     void followServerChanges() {
         Display* display = display_.get();
         while (XPending(display) > 0) {
