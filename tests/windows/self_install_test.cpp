@@ -160,8 +160,9 @@ TEST_F(SelfInstall, WhenInstallingFailsTheAgentRunsInPlace) {
         c.arrange();
         Child agent = start(downloaded());
         expectRunningInPlace(agent);
-        const std::string message = messageStarting(out(), c.line);
-        EXPECT_NE(message, "") << out();
+        // The agent holds the port before it tries to install, and copying itself takes a
+        // while on a busy machine.
+        EXPECT_TRUE(eventually([&] { return messageStarting(out(), c.line) != ""; })) << out();
         EXPECT_EQ(messageStarting(out(), "installed to"), "") << out();
         // No temporary file: at most the directory the case put in its place.
         const DWORD left = GetFileAttributesW(widen(temporary).c_str());
