@@ -99,9 +99,11 @@ TEST_F(PairingConsole, WindowShowsTheCodeAndClosesOnceClaimed) {
     })) << readFile(mirror());
     EXPECT_EQ(rows, claimed);
 
-    // The window goes about two seconds later; the agent stays.
+    // The window goes about two seconds later; the agent stays. The mirror goes as the window
+    // is destroyed, a moment before the X server has taken the window away.
     ASSERT_TRUE(eventually([&] { return access(mirror().c_str(), F_OK) != 0; }));
-    EXPECT_EQ(XConnection(display.name()).findWindow("Corvane Remote"), 0u);
+    EXPECT_TRUE(
+        eventually([&] { return XConnection(display.name()).findWindow("Corvane Remote") == 0u; }));
     EXPECT_TRUE(agent.running());
     kill(agent.pid(), SIGTERM);
     EXPECT_EQ(agent.wait(), 0);
