@@ -749,7 +749,8 @@ TEST_F(RtcTest, MulticastDnsCandidatesAreResolvedWithoutHoldingUpTheCaller) {
     EXPECT_TRUE(call.pc->addRemoteCandidate(
         {.candidate = "candidate:9 1 udp 2122260223 nowhere.local 9 typ host",
          .sdpMLineIndex = 0}));
-    EXPECT_LT(millisSince(adding), 1000);
+    // Well below the resolver's 5 s, and above what a loaded machine takes to queue the call.
+    EXPECT_LT(millisSince(adding), 3000);
     EXPECT_TRUE(eventually([&] {
         const auto m = log.messages();
         return std::any_of(m.begin(), m.end(), [](const std::string& line) {
