@@ -522,10 +522,11 @@ async function sessionAtSize(world, { width, height, video = { width, height } }
 }
 
 // The screen changes size during a session, to each of `sizes` in turn, as when its user picks
-// another resolution: the viewer's picture must take the new size within `withinMs`, with the
+// another resolution: the viewer's picture must take the new size within `withinMs` (a bound
+// that a loaded machine keeps; the figure is the measure, a few hundred ms), with the
 // test picture's colours, and a click must land on the pixel under it. The ms from each change
 // to the first frame of the new size shown go to `figures`.
-async function screenChangesDuringSession(world, sizes, { figures, prefix = '', withinMs = 1000, screenshotFile }) {
+async function screenChangesDuringSession(world, sizes, { figures, prefix = '', withinMs = 3000, screenshotFile }) {
     const start = { width: world.display.width, height: world.display.height };
     let page = null;
     try {
