@@ -427,7 +427,7 @@ TEST_F(PeImageTest, ImportsOnlyDllsWindowsTakesFromTheSystemDirectory) {
 
 // The same reader on this test program, which imports crypt32 and version like any program
 // linked the ordinary way: what the test above would see if a binding went missing.
-TEST(PeImports, TheReaderSeesAnImportOutsideTheKnownDlls) {
+TEST(PeImageReader, SeesAnImportOutsideTheKnownDlls) {
     wchar_t self[MAX_PATH];
     const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
     ASSERT_GT(length, 0u);

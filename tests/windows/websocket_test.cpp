@@ -18,6 +18,8 @@
 #include "websocket.h"
 #include "websocket_contract.h"
 
+#include <winhttp.h>
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -239,6 +241,138 @@ TEST_F(WindowsWebSocket, ASocksProxyIsRefusedWithoutDialling) {
     }
     EXPECT_FALSE(server.waitProxyEvent(300ms));
     EXPECT_FALSE(server.waitEvent("connect", 300ms));
+}
+
+// The current user's Internet settings for one test, in the binary record the settings page
+// writes and WinHTTP reads (Wine 8 reads only this record, not the older ProxyEnable and
+// ProxyServer values, and reports automatic detection when it is missing). What was there
+// before comes back afterwards: the prefix is shared by every test.
+class ScopedInternetSettings {
+public:
+    struct Settings {
+        std::string proxy;  // "" = no fixed proxy
+        std::string bypass;
+    };
+
+    explicit ScopedInternetSettings(const Settings& settings) : saved_(read()) {
+        std::string record;
+        const auto dword = [&record](DWORD value) {
+            record.append(reinterpret_cast<const char*>(&value), sizeof value);
+        };
+        const auto text = [&](const std::string& value) {
+            dword(static_cast<DWORD>(value.size()));
+            record += value;
+        };
+        dword(0x46);  // the record's version
+        dword(1);     // how often it was saved
+        dword(settings.proxy.empty() ? kDirect : kDirect | kFixedProxy);
+        text(settings.proxy);
+        text(settings.bypass);
+        text("");  // no proxy script
+        record.append(32, '\0');
+        write(record);
+    }
+    ~ScopedInternetSettings() {
+        if (saved_) {
+            write(*saved_);
+        } else {
+            RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, kValue);
+        }
+    }
+    ScopedInternetSettings(const ScopedInternetSettings&) = delete;
+    ScopedInternetSettings& operator=(const ScopedInternetSettings&) = delete;
+
+private:
+    static constexpr DWORD kDirect = 1;
+    static constexpr DWORD kFixedProxy = 2;
+    static constexpr const wchar_t* kKey =
+        L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+    static constexpr const wchar_t* kValue = L"DefaultConnectionSettings";
+
+    static std::optional<std::string> read() {
+        DWORD size = 0;
+        if (RegGetValueW(HKEY_CURRENT_USER, kKey, kValue, RRF_RT_REG_BINARY, nullptr, nullptr,
+                         &size) != ERROR_SUCCESS) {
+            return std::nullopt;
+        }
+        std::string bytes(size, '\0');
+        if (RegGetValueW(HKEY_CURRENT_USER, kKey, kValue, RRF_RT_REG_BINARY, nullptr, bytes.data(),
+                         &size) != ERROR_SUCCESS) {
+            return std::nullopt;
+        }
+        bytes.resize(size);
+        return bytes;
+    }
+    static void write(const std::string& bytes) {
+        ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kKey, kValue, REG_BINARY, bytes.data(),
+                                  static_cast<DWORD>(bytes.size())),
+                  ERROR_SUCCESS);
+    }
+
+    std::optional<std::string> saved_;
+};
+
+// Nothing listens there: a dial that took this proxy would fail.
+constexpr const char* kDeadProxy = "127.0.0.1:1";
+
+// Without HTTPS_PROXY the proxy of the user's settings carries the dial, unless its bypass
+// list names the server.
+TEST_F(WindowsWebSocket, TheProxyOfTheUsersSettingsCarriesTheDial) {
+    SignalServer server = SignalServer::start();
+    const std::uint16_t proxy = server.proxy("http", "", "");
+    const std::string address = "127.0.0.1:" + std::to_string(proxy);
+    struct Case {
+        std::string proxy;
+        std::string bypass;
+        bool tunnelled;
+    };
+    const Case cases[] = {
+        {address, "", true},
+        {"https=" + address + ";http=" + kDeadProxy, "other.test", true},
+        {address, "other.test;localhost", false},
+        {address, "<local>", false},
+        {address, "local*", false},
+        // Only an http proxy: a secure connection goes direct, as the system's own programs do.
+        {std::string("http=") + kDeadProxy, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.proxy + " bypass " + c.bypass);
+        const ScopedInternetSettings settings({c.proxy, c.bypass});
+        const std::unique_ptr<WebSocketConnection> connection = connect(server);
+        ASSERT_TRUE(connection);
+        const std::optional<nlohmann::json> event = server.waitProxyEvent(c.tunnelled ? 5s : 300ms);
+        EXPECT_EQ(event.has_value(), c.tunnelled);
+        if (event) {
+            EXPECT_EQ(event->value("outcome", ""), "tunnel");
+        }
+    }
+}
+
+// The environment's word is final: its proxy, and its exceptions, leave the settings unread.
+TEST_F(WindowsWebSocket, TheEnvironmentWinsOverTheUsersSettings) {
+    SignalServer server = SignalServer::start();
+    const std::uint16_t proxy = server.proxy("http", "", "");
+    const ScopedInternetSettings settings({kDeadProxy, ""});
+    {
+        const ScopedEnv env("HTTPS_PROXY", proxyUrl(proxy));
+        const std::unique_ptr<WebSocketConnection> connection = connect(server);
+        ASSERT_TRUE(connection);
+        const std::optional<nlohmann::json> event = server.waitProxyEvent();
+        ASSERT_TRUE(event);
+        EXPECT_EQ(event->value("outcome", ""), "tunnel");
+    }
+    {
+        const ScopedEnv env("HTTPS_PROXY", proxyUrl(proxy));
+        const ScopedEnv exception("NO_PROXY", "localhost");
+        const std::unique_ptr<WebSocketConnection> connection = connect(server);
+        ASSERT_TRUE(connection);
+        EXPECT_FALSE(server.waitProxyEvent(300ms));
+    }
+    // And without the environment the settings' proxy is taken, here the dead one.
+    const Result<std::unique_ptr<WebSocketConnection>> dialled =
+        dialWebSocketWithin(server.url(), 10s);
+    ASSERT_FALSE(dialled);
+    EXPECT_TRUE(contains(dialled.error().message(), std::string("through proxy ") + kDeadProxy));
 }
 
 TEST_F(WindowsWebSocket, NoProxyLetsTheDialGoDirect) {
