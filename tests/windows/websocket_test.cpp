@@ -1,6 +1,8 @@
 // What only the WinHTTP transport does against the signalling test server, under Wine: its texts
 // for every way a dial or a connection fails, the bound of its dial, and what it makes of
 // proxies. What both transports do is their contract (tests/contract/websocket_contract.cpp).
+#include <winsock2.h>
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -252,6 +254,7 @@ public:
     struct Settings {
         std::string proxy;  // "" = no fixed proxy
         std::string bypass;
+        std::string script;  // a proxy script's URL, "" = none
     };
 
     explicit ScopedInternetSettings(const Settings& settings) : saved_(read()) {
@@ -265,10 +268,11 @@ public:
         };
         dword(0x46);  // the record's version
         dword(1);     // how often it was saved
-        dword(settings.proxy.empty() ? kDirect : kDirect | kFixedProxy);
+        dword(kDirect | (settings.proxy.empty() ? 0 : kFixedProxy) |
+              (settings.script.empty() ? 0 : kProxyScript));
         text(settings.proxy);
         text(settings.bypass);
-        text("");  // no proxy script
+        text(settings.script);
         record.append(32, '\0');
         write(record);
     }
@@ -285,6 +289,7 @@ public:
 private:
     static constexpr DWORD kDirect = 1;
     static constexpr DWORD kFixedProxy = 2;
+    static constexpr DWORD kProxyScript = 4;
     static constexpr const wchar_t* kKey =
         L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
     static constexpr const wchar_t* kValue = L"DefaultConnectionSettings";
@@ -345,6 +350,103 @@ TEST_F(WindowsWebSocket, TheProxyOfTheUsersSettingsCarriesTheDial) {
         if (event) {
             EXPECT_EQ(event->value("outcome", ""), "tunnel");
         }
+    }
+}
+
+// Serves one proxy script over HTTP on 127.0.0.1, to every request, until destroyed.
+class ScriptServer {
+public:
+    explicit ScriptServer(std::string script) : script_(std::move(script)) {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+        listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int length = sizeof address;
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(listener_, 4) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "the script server cannot listen: " << WSAGetLastError();
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptServer() {
+        closesocket(listener_);  // ends the accept
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        WSACleanup();
+    }
+    ScriptServer(const ScriptServer&) = delete;
+    ScriptServer& operator=(const ScriptServer&) = delete;
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/proxy.pac"; }
+
+private:
+    void serve() {
+        for (;;) {
+            const SOCKET client = accept(listener_, nullptr, nullptr);
+            if (client == INVALID_SOCKET) {
+                return;
+            }
+            std::string request;
+            char buffer[4096];
+            int got = 0;
+            while (request.find("\r\n\r\n") == std::string::npos &&
+                   (got = recv(client, buffer, sizeof buffer, 0)) > 0) {
+                request.append(buffer, static_cast<std::size_t>(got));
+            }
+            const std::string answer =
+                "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
+                "Content-Length: " +
+                std::to_string(script_.size()) + "\r\nConnection: close\r\n\r\n" + script_;
+            send(client, answer.data(), static_cast<int>(answer.size()), 0);
+            shutdown(client, SD_SEND);
+            closesocket(client);
+        }
+    }
+
+    std::string script_;
+    SOCKET listener_ = INVALID_SOCKET;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// A proxy script in the settings comes before their fixed proxy; a script that cannot be had
+// leaves the fixed proxy in charge.
+TEST_F(WindowsWebSocket, TheProxyScriptOfTheUsersSettingsComesFirst) {
+    SignalServer server = SignalServer::start();
+    const std::uint16_t proxy = server.proxy("http", "", "");
+    const std::string address = "127.0.0.1:" + std::to_string(proxy);
+    const auto scriptSaying = [](const std::string& answer) {
+        return "function FindProxyForURL(url, host) { return \"" + answer + "\"; }";
+    };
+    struct Case {
+        const char* name;
+        std::string script;  // served; "" = the script's address answers nothing
+        std::string fixedProxy;
+        bool tunnelled;
+    };
+    const Case cases[] = {
+        {"the script names the proxy", scriptSaying("PROXY " + address), kDeadProxy, true},
+        {"the script says direct", scriptSaying("DIRECT"), kDeadProxy, false},
+        {"no script to be had", "", address, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<ScriptServer> scripts;
+        std::string url = "http://127.0.0.1:1/proxy.pac";
+        if (!c.script.empty()) {
+            url = scripts.emplace(c.script).url();
+        }
+        const ScopedInternetSettings settings({c.fixedProxy, "", url});
+        const std::unique_ptr<WebSocketConnection> connection = connect(server);
+        ASSERT_TRUE(connection);
+        const std::optional<nlohmann::json> event = server.waitProxyEvent(c.tunnelled ? 5s : 300ms);
+        EXPECT_EQ(event.has_value(), c.tunnelled);
     }
 }
 
