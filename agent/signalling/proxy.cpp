@@ -271,13 +271,95 @@ Result<ProxyChoice> parseProxyUrl(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> firstSet(const EnvLookup& env, const char* upper, const char* low) {
+struct Setting {
+    const char* name;
+    std::string value;
+};
+
+std::optional<Setting> firstSet(const EnvLookup& env, const char* upper, const char* low) {
     for (const char* name : {upper, low}) {
         if (auto value = env(name); value && !trim(*value).empty()) {
-            return std::string(trim(*value));
+            return Setting{name, std::string(trim(*value))};
         }
     }
     return std::nullopt;
+}
+
+// Splits at any of `separators`, leaving out empty pieces.
+std::vector<std::string_view> split(std::string_view text, std::string_view separators) {
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+        const auto end = text.find_first_of(separators);
+        if (end != 0) {
+            out.push_back(text.substr(0, end));
+        }
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    return out;
+}
+
+// '*' matches any run of characters; the rest compares without regard to case.
+bool globMatches(std::string_view pattern, std::string_view text) {
+    std::size_t p = 0;
+    std::size_t t = 0;
+    std::size_t star = std::string_view::npos;
+    std::size_t resume = 0;
+    const auto same = [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) ==
+               std::tolower(static_cast<unsigned char>(b));
+    };
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = t;
+        } else if (p < pattern.size() && same(pattern[p], text[t])) {
+            ++p;
+            ++t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') {
+        ++p;
+    }
+    return p == pattern.size();
+}
+
+bool listedBypass(std::string_view list, std::string_view host, std::uint16_t port) {
+    std::string name = lower(host);
+    if (name.ends_with('.')) {
+        name.pop_back();
+    }
+    for (std::string_view entry : split(list, "; \t\r\n,")) {
+        if (lower(entry) == "<local>") {
+            if (name.find_first_of(".:") == std::string::npos) {
+                return true;
+            }
+            continue;
+        }
+        if (const auto sep = entry.find("://"); sep != std::string_view::npos) {
+            entry.remove_prefix(sep + 3);
+        }
+        // A port only where the entry ends in ":digits" (a bare IPv6 pattern has colons too).
+        if (const auto colon = entry.rfind(':');
+            colon != std::string_view::npos && entry.find(':') == colon) {
+            const auto wanted = parseNumber<std::uint16_t>(entry.substr(colon + 1), 10);
+            if (!wanted || *wanted != port) {
+                continue;
+            }
+            entry = entry.substr(0, colon);
+        }
+        if (entry.starts_with('[') && entry.ends_with(']')) {
+            entry = entry.substr(1, entry.size() - 2);
+        }
+        if (globMatches(entry, name)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -325,10 +407,67 @@ Result<ProxyChoice> chooseProxy(std::string_view host, std::uint16_t port, const
     // The exceptions come first: a host that bypasses the proxy does not care whether the
     // proxy's own setting makes sense.
     if (const auto exceptions = firstSet(env, "NO_PROXY", "no_proxy");
-        exceptions && bypassesProxy(*exceptions, host, port)) {
-        return ProxyChoice{};
+        exceptions && bypassesProxy(exceptions->value, host, port)) {
+        ProxyChoice direct;
+        direct.origin = exceptions->name;
+        return direct;
     }
-    return parseProxyUrl(*proxy);
+    Result<ProxyChoice> choice = parseProxyUrl(proxy->value);
+    if (choice) {
+        choice->origin = proxy->name;
+    }
+    return choice;
+}
+
+Result<ProxyChoice> chooseListedProxy(std::string_view host, std::uint16_t port, bool secure,
+                                      std::string_view proxies, std::string_view bypass,
+                                      std::string_view origin) {
+    ProxyChoice direct;
+    direct.origin = origin;
+    if (listedBypass(bypass, host, port)) {
+        return direct;
+    }
+    const std::string_view wanted = secure ? "https" : "http";
+    std::optional<std::string_view> chosen;
+    bool socksOnly = false;
+    for (std::string_view entry : split(proxies, "; \t\r\n")) {
+        std::string_view scheme;
+        if (const auto equals = entry.find('='); equals != std::string_view::npos) {
+            scheme = entry.substr(0, equals);
+            entry.remove_prefix(equals + 1);
+        }
+        if (entry.empty()) {
+            continue;
+        }
+        if (scheme.empty() || lower(scheme) == wanted) {
+            chosen = entry;
+            break;
+        }
+        socksOnly = socksOnly || lower(scheme) == "socks";
+    }
+    if (!chosen) {
+        if (socksOnly) {
+            return fail(
+                textf("%s names only a socks proxy, and only an http proxy is supported", origin));
+        }
+        return direct;
+    }
+    // The proxy itself is always spoken to in HTTP, whatever scheme the entry writes.
+    std::string_view address = *chosen;
+    if (const auto sep = address.find("://"); sep != std::string_view::npos) {
+        address.remove_prefix(sep + 3);
+    }
+    address = address.substr(0, address.find('/'));
+    const auto parsed = splitHostPort(address, false);
+    if (!parsed || parsed->host.empty()) {
+        return fail(textf("%s names a proxy with a bad host or port: %q", origin, *chosen));
+    }
+    ProxyChoice out;
+    out.kind = ProxyChoice::Kind::http;
+    out.host = parsed->host;
+    out.port = parsed->port.value_or(80);
+    out.origin = origin;
+    return out;
 }
 
 std::string hostPort(std::string_view host, std::uint16_t port) {

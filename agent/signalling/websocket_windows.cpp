@@ -1,6 +1,7 @@
 // The WebSocket transport on WinHTTP: the opening handshake, TLS against the Windows roots and
-// the framing are WinHTTP's; this file chooses the proxy, bounds the dial and turns WinHTTP's
-// buffers into whole messages.
+// the framing are WinHTTP's; this file chooses the proxy (the environment's, else the one the
+// user's Internet settings name), bounds the dial and turns WinHTTP's buffers into whole
+// messages.
 #include <winsock2.h>
 
 #include <mstcpip.h>
@@ -12,10 +13,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "format.h"
+#include "log.h"
 #include "paths.h"
 #include "proxy.h"
 #include "websocket.h"
@@ -29,6 +33,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kDialBudget = std::chrono::seconds(45);
+constexpr std::chrono::milliseconds kAutomaticProxyBudget = std::chrono::seconds(10);
 constexpr std::size_t kFramePayload = 4096;
 constexpr DWORD kReceiveChunk = 64 * 1024;
 
@@ -84,6 +89,15 @@ Error winHttpError(const char* call, DWORD code) {
             case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
                 text = "The certificate has expired or is not yet valid";
                 break;
+            case ERROR_WINHTTP_AUTODETECTION_FAILED:
+                text = "No automatic proxy configuration was found";
+                break;
+            case ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT:
+                text = "The proxy script could not be downloaded";
+                break;
+            case ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT:
+                text = "The proxy script failed";
+                break;
             case ERROR_INVALID_OPERATION:
                 // What a WebSocket call returns once the connection is closing or closed.
                 text = "The WebSocket is closed";
@@ -99,9 +113,12 @@ Error lastError(const char* call) {
     return winHttpError(call, GetLastError());
 }
 
-// Windows names environment variables without regard to case, so https_proxy and HTTPS_PROXY
-// are one variable.
-constexpr const char* kProxyVariable = "HTTPS_PROXY";
+// Text WinHTTP allocated for its caller.
+using GlobalText = UniqueOwner<LPWSTR, [](LPWSTR text) { GlobalFree(text); }>;
+
+std::string narrowed(const GlobalText& text) {
+    return text ? narrow(text.get()) : std::string();
+}
 
 // What the certificate check found wrong, from WinHTTP's secure-failure notification; a
 // synchronous session delivers it on the dialling thread, during WinHttpSendRequest.
@@ -298,7 +315,7 @@ Result<InternetHandle> openSession(const ProxyChoice& proxy) {
         session = InternetHandle(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.c_str(),
                                              WINHTTP_NO_PROXY_BYPASS, 0));
     } else {
-        // The system's proxy settings are ignored on purpose: only the environment counts.
+        // Direct is what chooseProxy or systemProxy decided: WinHTTP must not look again.
         session = InternetHandle(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY,
                                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     }
@@ -552,10 +569,10 @@ Result<std::unique_ptr<WebSocketConnection>> handshake(const WebSocketUrl& url,
     }
     if (response->status == HTTP_STATUS_PROXY_AUTH_REQ) {
         if (haveCredentials) {
-            return fail(textf("the proxy refused the credentials from %s (%d %s)", kProxyVariable,
+            return fail(textf("the proxy refused the credentials from %s (%d %s)", proxy.origin,
                               response->status, response->reason));
         }
-        return fail(textf("the proxy demands credentials, and %s has none (%d %s)", kProxyVariable,
+        return fail(textf("the proxy demands credentials, and %s gives none (%d %s)", proxy.origin,
                           response->status, response->reason));
     }
     if (response->status != HTTP_STATUS_SWITCH_PROTOCOLS) {
@@ -579,6 +596,110 @@ Result<std::unique_ptr<WebSocketConnection>> handshake(const WebSocketUrl& url,
                                               std::move(socket));
 }
 
+// What WinHTTP's automatic proxy makes of `url`: WPAD when `detect`, the script at `script`
+// when there is one. An error when it found nothing to go by (no WPAD server, a script that
+// cannot be had or fails); the fixed settings then count, as they do for Windows' own programs.
+Result<ProxyChoice> automaticProxy(const WebSocketUrl& url, bool detect, const wchar_t* script,
+                                   const Budget& budget) {
+    const InternetHandle session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                             WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session) {
+        return std::unexpected(lastError("WinHttpOpen"));
+    }
+    // Finding and fetching the script counts against the dial's budget, and may take no more
+    // than a part of it: a network without WPAD must leave time to dial.
+    const Budget lookup{std::min(budget.limit, kAutomaticProxyBudget),
+                        std::min(budget.deadline, Clock::now() + kAutomaticProxyBudget)};
+    if (Result<void> limited = limitTo(session.get(), lookup); !limited) {
+        return std::unexpected(limited.error());
+    }
+    WINHTTP_AUTOPROXY_OPTIONS options{};
+    if (detect) {
+        options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
+        options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+    }
+    if (script != nullptr) {
+        options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
+        options.lpszAutoConfigUrl = script;
+    }
+    // The user's Windows logon goes to no one, a server of proxy scripts included.
+    options.fAutoLogonIfChallenged = FALSE;
+    // The script sees the server, not the path: that is the website's business.
+    const std::wstring target =
+        widen(textf("%s://%s/", url.secure ? "https" : "http", hostPort(url.host, url.port)));
+    WINHTTP_PROXY_INFO info{};
+    if (!WinHttpGetProxyForUrl(session.get(), target.c_str(), &options, &info)) {
+        return std::unexpected(lastError("WinHttpGetProxyForUrl"));
+    }
+    const GlobalText proxies(info.lpszProxy);
+    const GlobalText bypass(info.lpszProxyBypass);
+    // Not the script's address: it may carry a token or a password.
+    const char* origin = script != nullptr ? "the proxy script of the user's Internet settings"
+                                           : "the proxy detected for the network (WPAD)";
+    if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY || !proxies) {
+        ProxyChoice direct;
+        direct.origin = origin;
+        return direct;
+    }
+    return chooseListedProxy(url.host, url.port, url.secure, narrowed(proxies), narrowed(bypass),
+                             origin);
+}
+
+// The proxy the current user's Internet settings name for `url`, asked only when the
+// environment names none: the automatic proxy first, then the fixed one and its bypass list.
+// Direct, with an empty origin, when the settings name no proxy at all.
+Result<ProxyChoice> systemProxy(const WebSocketUrl& url, const Budget& budget) {
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
+    if (!WinHttpGetIEProxyConfigForCurrentUser(&config)) {
+        // A profile that never had settings written; nothing to go by.
+        return ProxyChoice{};
+    }
+    const GlobalText script(config.lpszAutoConfigUrl);
+    const GlobalText proxies(config.lpszProxy);
+    const GlobalText bypass(config.lpszProxyBypass);
+    if (config.fAutoDetect || script) {
+        Result<ProxyChoice> automatic =
+            automaticProxy(url, config.fAutoDetect, script.get(), budget);
+        if (automatic) {
+            return automatic;
+        }
+        if (!proxies) {
+            ProxyChoice direct;
+            direct.origin =
+                textf("the user's Internet settings (automatic proxy: %v)", automatic.error());
+            return direct;
+        }
+    }
+    if (!proxies) {
+        return ProxyChoice{};
+    }
+    return chooseListedProxy(url.host, url.port, url.secure, narrowed(proxies), narrowed(bypass),
+                             "the user's Internet settings");
+}
+
+// Logs the proxy a dial takes and where it came from, when that differs from the last dial's:
+// a website that is down is dialled again and again. Never the proxy's credentials.
+void logProxyChoice(const WebSocketUrl& url, const ProxyChoice& proxy) {
+    static std::mutex mutex;
+    static std::string last;  // guarded by mutex
+    const std::string server = hostPort(url.host, url.port);
+    std::string line;
+    if (proxy.kind != ProxyChoice::Kind::direct) {
+        line = textf("proxy %s for %s, from %s", hostPort(proxy.host, proxy.port), server,
+                     proxy.origin);
+    } else if (proxy.origin.empty()) {
+        line = textf("no proxy for %s: none in the environment or the user's Internet settings",
+                     server);
+    } else {
+        line = textf("no proxy for %s, by %s", server, proxy.origin);
+    }
+    const std::scoped_lock lock(mutex);
+    if (line != last) {
+        last = line;
+        logf("websocket: %s", line);
+    }
+}
+
 }  // namespace
 
 Result<std::unique_ptr<WebSocketConnection>> dialWebSocketWithin(const std::string& url,
@@ -588,15 +709,21 @@ Result<std::unique_ptr<WebSocketConnection>> dialWebSocketWithin(const std::stri
     if (!parsed) {
         return std::unexpected(parsed.error());
     }
+    // Windows names environment variables without regard to case: HTTPS_PROXY and
+    // https_proxy are one variable, and it wins over the system's settings.
     Result<ProxyChoice> proxy =
         chooseProxy(parsed->host, parsed->port, [](const char* name) { return getEnv(name); });
+    if (proxy && proxy->origin.empty()) {
+        proxy = systemProxy(*parsed, budget);
+    }
+    const std::string server = hostPort(parsed->host, parsed->port);
     if (!proxy) {
         return std::unexpected(proxy.error());
     }
-    const std::string server = hostPort(parsed->host, parsed->port);
+    logProxyChoice(*parsed, *proxy);
     if (proxy->kind == ProxyChoice::Kind::socks5) {
         return fail(textf("socks5 proxies are not supported on Windows (proxy %s from %s)",
-                          hostPort(proxy->host, proxy->port), kProxyVariable));
+                          hostPort(proxy->host, proxy->port), proxy->origin));
     }
     Result<std::unique_ptr<WebSocketConnection>> connection = handshake(*parsed, *proxy, budget);
     if (!connection) {

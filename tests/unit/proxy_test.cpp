@@ -221,6 +221,129 @@ TEST(ChooseProxy, UpperCaseNoProxyWins) {
     EXPECT_EQ(chooseProxy("corvane.example", 443, lookupIn(both))->kind, ProxyChoice::Kind::http);
 }
 
+// Only an empty origin lets another source of settings be asked: a host NO_PROXY exempts must
+// go direct, not to the system's proxy.
+TEST(ChooseProxy, NamesWhereTheChoiceCameFrom) {
+    struct Case {
+        Env env;
+        const char* origin;
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{{"HTTPS_PROXY", " "}}, ""},
+        {{{"NO_PROXY", "*"}}, ""},
+        {{{"HTTPS_PROXY", "proxy.test"}}, "HTTPS_PROXY"},
+        {{{"https_proxy", "proxy.test"}}, "https_proxy"},
+        {{{"HTTPS_PROXY", "proxy.test"}, {"NO_PROXY", "corvane.example"}}, "NO_PROXY"},
+        {{{"HTTPS_PROXY", "proxy.test"}, {"no_proxy", "*"}}, "no_proxy"},
+    };
+    for (const Case& c : cases) {
+        const auto choice = chooseProxy("corvane.example", 443, lookupIn(c.env));
+        ASSERT_TRUE(choice);
+        EXPECT_EQ(choice->origin, c.origin) << c.origin;
+    }
+}
+
+TEST(ListedProxy, TakesTheEntryForTheConnectionsScheme) {
+    struct Case {
+        const char* proxies;
+        bool secure;
+        const char* choice;
+    };
+    const Case cases[] = {
+        {"", true, "direct"},
+        {"proxy.test:3128", true, "http host=proxy.test port=3128"},
+        {"proxy.test:3128", false, "http host=proxy.test port=3128"},
+        {"proxy.test", true, "http host=proxy.test port=80"},
+        {"http://proxy.test:8080/", true, "http host=proxy.test port=8080"},
+        {"https://proxy.test:8443", true, "http host=proxy.test port=8443"},
+        {"[::1]:3128", true, "http host=::1 port=3128"},
+        {"http=plain.test:1;https=secure.test:2", true, "http host=secure.test port=2"},
+        {"http=plain.test:1;https=secure.test:2", false, "http host=plain.test port=1"},
+        {"HTTPS=secure.test:2", true, "http host=secure.test port=2"},
+        // Only an http proxy for a secure connection: it goes direct, as browsers do.
+        {"http=plain.test:1", true, "direct"},
+        {"ftp=ftp.test:21;socks=socks.test:1080;https=secure.test:2", true,
+         "http host=secure.test port=2"},
+        // WinHTTP's automatic proxy gives a list of candidates: the first one is taken.
+        {"first.test:1; second.test:2", true, "http host=first.test port=1"},
+        {" ;; first.test:1", true, "http host=first.test port=1"},
+        {"https=", true, "direct"},
+    };
+    for (const Case& c : cases) {
+        const auto choice =
+            chooseListedProxy("corvane.example", 443, c.secure, c.proxies, "", "the settings");
+        ASSERT_TRUE(choice) << c.proxies << ": " << choice.error().message();
+        EXPECT_EQ(describe(*choice), c.choice) << c.proxies << (c.secure ? " (wss)" : " (ws)");
+        EXPECT_EQ(choice->origin, "the settings");
+    }
+}
+
+TEST(ListedProxy, BypassListGoesDirect) {
+    struct Case {
+        const char* bypass;
+        const char* host;
+        std::uint16_t port;
+        bool direct;
+    };
+    const Case cases[] = {
+        {"", "corvane.example", 443, false},
+        {"corvane.example", "corvane.example", 443, true},
+        {"CORVANE.example", "corvane.EXAMPLE", 443, true},
+        // Unlike NO_PROXY, a name is only itself: subdomains need a wildcard.
+        {"corvane.example", "www.corvane.example", 443, false},
+        {"*.corvane.example", "www.corvane.example", 443, true},
+        {"*.corvane.example", "corvane.example", 443, false},
+        {"*corvane.example", "badcorvane.example", 443, true},
+        {"10.*", "10.1.2.3", 443, true},
+        {"10.*", "110.1.2.3", 443, false},
+        {"*", "anything.test", 443, true},
+        {"<local>", "intranet", 443, true},
+        {"<LOCAL>", "localhost", 443, true},
+        {"<local>", "corvane.example", 443, false},
+        {"<local>", "::1", 443, false},
+        {"other.test;corvane.example", "corvane.example", 443, true},
+        {"other.test, corvane.example", "corvane.example", 443, true},
+        {"other.test corvane.example", "corvane.example", 443, true},
+        {"https://corvane.example", "corvane.example", 443, true},
+        {"corvane.example:8443", "corvane.example", 8443, true},
+        {"corvane.example:8443", "corvane.example", 443, false},
+        {"corvane.example:x", "corvane.example", 443, false},
+        {"corvane.example", "corvane.example.", 443, true},
+    };
+    for (const Case& c : cases) {
+        const auto choice =
+            chooseListedProxy(c.host, c.port, true, "proxy.test:3128", c.bypass, "the settings");
+        ASSERT_TRUE(choice) << c.bypass;
+        EXPECT_EQ(choice->kind == ProxyChoice::Kind::direct, c.direct)
+            << "bypass " << c.bypass << " host " << c.host << ":" << c.port;
+        EXPECT_EQ(choice->origin, "the settings");
+    }
+}
+
+TEST(ListedProxy, RejectsWhatCannotCarryTheConnection) {
+    struct Case {
+        const char* proxies;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"socks=socks.test:1080", "the settings names only a socks proxy"},
+        {"https=proxy.test:0", "the settings names a proxy with a bad host or port"},
+        {"https=proxy.test:99999", "bad host or port"},
+        {"https=:3128", "bad host or port"},
+        {"https=[::1", "bad host or port"},
+    };
+    for (const Case& c : cases) {
+        const auto choice =
+            chooseListedProxy("corvane.example", 443, true, c.proxies, "", "the settings");
+        ASSERT_FALSE(choice) << c.proxies;
+        EXPECT_THAT(choice.error().message(), HasSubstr(c.says));
+    }
+    // A bypassed host does not care what the proxy list says.
+    EXPECT_TRUE(chooseListedProxy("corvane.example", 443, true, "socks=socks.test:1080",
+                                  "corvane.example", "the settings"));
+}
+
 TEST(TransportText, HostPortAndBase64) {
     EXPECT_EQ(hostPort("corvane.example", 443), "corvane.example:443");
     EXPECT_EQ(hostPort("::1", 8443), "[::1]:8443");

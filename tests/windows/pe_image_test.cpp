@@ -232,6 +232,109 @@ std::string lowercase(std::string text) {
     return text;
 }
 
+// The DLLs an image names in its import and delay-import directories, as written there;
+// nullopt when the headers or a directory do not hold together.
+struct ImportedDlls {
+    std::vector<std::string> loadTime;
+    std::vector<std::string> delayed;
+};
+
+std::optional<ImportedDlls> importedDlls(std::span<const std::uint8_t> bytes) {
+    const auto dos = readAt<IMAGE_DOS_HEADER>(bytes, 0);
+    if (!dos || dos->e_magic != IMAGE_DOS_SIGNATURE) {
+        return std::nullopt;
+    }
+    const auto ntAt = static_cast<std::size_t>(dos->e_lfanew);
+    const auto nt = readAt<IMAGE_NT_HEADERS64>(bytes, ntAt);
+    if (!nt || nt->OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
+        return std::nullopt;
+    }
+    std::vector<IMAGE_SECTION_HEADER> sections;
+    const std::size_t sectionsAt =
+        ntAt + offsetof(IMAGE_NT_HEADERS64, OptionalHeader) + nt->FileHeader.SizeOfOptionalHeader;
+    for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i) {
+        const auto section =
+            readAt<IMAGE_SECTION_HEADER>(bytes, sectionsAt + i * sizeof(IMAGE_SECTION_HEADER));
+        if (!section) {
+            return std::nullopt;
+        }
+        sections.push_back(*section);
+    }
+    const auto fileOffset = [&](DWORD rva) -> std::optional<std::size_t> {
+        for (const IMAGE_SECTION_HEADER& section : sections) {
+            const DWORD size = std::max(section.Misc.VirtualSize, section.SizeOfRawData);
+            if (rva >= section.VirtualAddress && rva - section.VirtualAddress < size) {
+                return std::size_t{section.PointerToRawData} + (rva - section.VirtualAddress);
+            }
+        }
+        return std::nullopt;
+    };
+    const auto nameAt = [&](DWORD rva) -> std::optional<std::string> {
+        const auto at = fileOffset(rva);
+        if (!at || *at >= bytes.size()) {
+            return std::nullopt;
+        }
+        const auto* begin = reinterpret_cast<const char*>(bytes.data() + *at);
+        const auto* end = static_cast<const char*>(std::memchr(begin, 0, bytes.size() - *at));
+        return end == nullptr ? std::nullopt : std::optional<std::string>(std::string(begin, end));
+    };
+    // Both directories are arrays of records ended by one of zeros; `Record` and where its
+    // name lies differ.
+    const auto readDirectory = [&]<class Record>(int entry, DWORD Record::*name,
+                                                 std::vector<std::string>& out) {
+        if (nt->OptionalHeader.NumberOfRvaAndSizes <= static_cast<DWORD>(entry)) {
+            return true;
+        }
+        const IMAGE_DATA_DIRECTORY& directory = nt->OptionalHeader.DataDirectory[entry];
+        if (directory.VirtualAddress == 0) {
+            return true;
+        }
+        const auto at = fileOffset(directory.VirtualAddress);
+        if (!at) {
+            return false;
+        }
+        for (std::size_t i = 0;; ++i) {
+            const auto record = readAt<Record>(bytes, *at + i * sizeof(Record));
+            if (!record) {
+                return false;
+            }
+            if ((*record).*name == 0) {
+                return true;
+            }
+            auto dll = nameAt((*record).*name);
+            if (!dll) {
+                return false;
+            }
+            out.push_back(std::move(*dll));
+        }
+    };
+    ImportedDlls out;
+    if (!readDirectory(IMAGE_DIRECTORY_ENTRY_IMPORT, &IMAGE_IMPORT_DESCRIPTOR::Name,
+                       out.loadTime) ||
+        !readDirectory(IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT, &IMAGE_DELAYLOAD_DESCRIPTOR::DllNameRVA,
+                       out.delayed)) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+// Windows loads these from the system directory whatever folder a program starts from: the
+// KnownDLLs of Windows 10 (HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\KnownDLLs), and
+// the API sets, which the loader resolves without a search. ntdll is always loaded already.
+bool loadsOnlyFromSystem(const std::string& dll) {
+    static constexpr std::string_view known[] = {
+        "advapi32.dll", "clbcatq.dll",  "combase.dll", "comdlg32.dll", "coml2.dll",
+        "difxapi.dll",  "gdi32.dll",    "gdiplus.dll", "imagehlp.dll", "imm32.dll",
+        "kernel32.dll", "msctf.dll",    "msvcrt.dll",  "normaliz.dll", "nsi.dll",
+        "ole32.dll",    "oleaut32.dll", "psapi.dll",   "rpcrt4.dll",   "sechost.dll",
+        "setupapi.dll", "shcore.dll",   "shell32.dll", "shlwapi.dll",  "user32.dll",
+        "wldap32.dll",  "ws2_32.dll",   "ntdll.dll",
+    };
+    const std::string name = lowercase(dll);
+    return name.starts_with("api-ms-win-") || name.starts_with("ext-ms-win-") ||
+           std::ranges::find(known, name) != std::end(known);
+}
+
 class PeImageTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -300,6 +403,45 @@ TEST_F(PeImageTest, HeaderDescribesA64BitGuiProgramForWindows7AndLater) {
         optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC];
     EXPECT_NE(relocations.VirtualAddress, 0u);
     EXPECT_GT(relocations.Size, 0u);
+}
+
+// --- Imports --------------------------------------------------------------------------------
+
+// A DLL outside the system's known ones is looked for first in the folder the program started
+// from, on a first start the Downloads folder: a file planted there would run as the agent.
+// The program ships no DLL of its own, so every name it imports must be one Windows takes from
+// the system directory, and nothing is delay-loaded (the delay-load helper searches the same
+// folders).
+TEST_F(PeImageTest, ImportsOnlyDllsWindowsTakesFromTheSystemDirectory) {
+    const std::optional<ImportedDlls> imports = importedDlls(readWholeFile(exe_));
+    ASSERT_TRUE(imports) << "the import directories of " << exe_.string() << " do not read";
+    // A reader that found nothing would pass anything.
+    EXPECT_TRUE(std::ranges::any_of(imports->loadTime, [](const std::string& dll) {
+        return lowercase(dll) == "kernel32.dll";
+    }));
+    for (const std::string& dll : imports->loadTime) {
+        EXPECT_TRUE(loadsOnlyFromSystem(dll)) << "imports " << dll;
+    }
+    EXPECT_EQ(imports->delayed, std::vector<std::string>{});
+}
+
+// The same reader on this test program, which imports crypt32 and version like any program
+// linked the ordinary way: what the test above would see if a binding went missing.
+TEST(PeImageReader, SeesAnImportOutsideTheKnownDlls) {
+    wchar_t self[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    ASSERT_GT(length, 0u);
+    const std::optional<ImportedDlls> imports =
+        importedDlls(readWholeFile(std::filesystem::path(std::wstring(self, length))));
+    ASSERT_TRUE(imports);
+    std::vector<std::string> outside;
+    for (const std::string& dll : imports->loadTime) {
+        if (!loadsOnlyFromSystem(dll)) {
+            outside.push_back(lowercase(dll));
+        }
+    }
+    std::ranges::sort(outside);
+    EXPECT_EQ(outside, (std::vector<std::string>{"crypt32.dll", "version.dll"}));
 }
 
 // --- Manifest -------------------------------------------------------------------------------

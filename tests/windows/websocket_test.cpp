@@ -1,6 +1,8 @@
 // What only the WinHTTP transport does against the signalling test server, under Wine: its texts
 // for every way a dial or a connection fails, the bound of its dial, and what it makes of
 // proxies. What both transports do is their contract (tests/contract/websocket_contract.cpp).
+#include <winsock2.h>
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -17,6 +19,8 @@
 #include "support.h"
 #include "websocket.h"
 #include "websocket_contract.h"
+
+#include <winhttp.h>
 
 using namespace std::chrono_literals;
 
@@ -239,6 +243,238 @@ TEST_F(WindowsWebSocket, ASocksProxyIsRefusedWithoutDialling) {
     }
     EXPECT_FALSE(server.waitProxyEvent(300ms));
     EXPECT_FALSE(server.waitEvent("connect", 300ms));
+}
+
+// The current user's Internet settings for one test, in the binary record the settings page
+// writes and WinHTTP reads (Wine 8 reads only this record, not the older ProxyEnable and
+// ProxyServer values, and reports automatic detection when it is missing). What was there
+// before comes back afterwards: the prefix is shared by every test.
+class ScopedInternetSettings {
+public:
+    struct Settings {
+        std::string proxy;  // "" = no fixed proxy
+        std::string bypass;
+        std::string script;  // a proxy script's URL, "" = none
+    };
+
+    explicit ScopedInternetSettings(const Settings& settings) : saved_(read()) {
+        std::string record;
+        const auto dword = [&record](DWORD value) {
+            record.append(reinterpret_cast<const char*>(&value), sizeof value);
+        };
+        const auto text = [&](const std::string& value) {
+            dword(static_cast<DWORD>(value.size()));
+            record += value;
+        };
+        dword(0x46);  // the record's version
+        dword(1);     // how often it was saved
+        dword(kDirect | (settings.proxy.empty() ? 0 : kFixedProxy) |
+              (settings.script.empty() ? 0 : kProxyScript));
+        text(settings.proxy);
+        text(settings.bypass);
+        text(settings.script);
+        record.append(32, '\0');
+        write(record);
+    }
+    ~ScopedInternetSettings() {
+        if (saved_) {
+            write(*saved_);
+        } else {
+            RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, kValue);
+        }
+    }
+    ScopedInternetSettings(const ScopedInternetSettings&) = delete;
+    ScopedInternetSettings& operator=(const ScopedInternetSettings&) = delete;
+
+private:
+    static constexpr DWORD kDirect = 1;
+    static constexpr DWORD kFixedProxy = 2;
+    static constexpr DWORD kProxyScript = 4;
+    static constexpr const wchar_t* kKey =
+        L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+    static constexpr const wchar_t* kValue = L"DefaultConnectionSettings";
+
+    static std::optional<std::string> read() {
+        DWORD size = 0;
+        if (RegGetValueW(HKEY_CURRENT_USER, kKey, kValue, RRF_RT_REG_BINARY, nullptr, nullptr,
+                         &size) != ERROR_SUCCESS) {
+            return std::nullopt;
+        }
+        std::string bytes(size, '\0');
+        if (RegGetValueW(HKEY_CURRENT_USER, kKey, kValue, RRF_RT_REG_BINARY, nullptr, bytes.data(),
+                         &size) != ERROR_SUCCESS) {
+            return std::nullopt;
+        }
+        bytes.resize(size);
+        return bytes;
+    }
+    static void write(const std::string& bytes) {
+        ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kKey, kValue, REG_BINARY, bytes.data(),
+                                  static_cast<DWORD>(bytes.size())),
+                  ERROR_SUCCESS);
+    }
+
+    std::optional<std::string> saved_;
+};
+
+// Nothing listens there: a dial that took this proxy would fail.
+constexpr const char* kDeadProxy = "127.0.0.1:1";
+
+// Without HTTPS_PROXY the proxy of the user's settings carries the dial, unless its bypass
+// list names the server.
+TEST_F(WindowsWebSocket, TheProxyOfTheUsersSettingsCarriesTheDial) {
+    SignalServer server = SignalServer::start();
+    const std::uint16_t proxy = server.proxy("http", "", "");
+    const std::string address = "127.0.0.1:" + std::to_string(proxy);
+    struct Case {
+        std::string proxy;
+        std::string bypass;
+        bool tunnelled;
+    };
+    const Case cases[] = {
+        {address, "", true},
+        {"https=" + address + ";http=" + kDeadProxy, "other.test", true},
+        {address, "other.test;localhost", false},
+        {address, "<local>", false},
+        {address, "local*", false},
+        // Only an http proxy: a secure connection goes direct, as the system's own programs do.
+        {std::string("http=") + kDeadProxy, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.proxy + " bypass " + c.bypass);
+        const ScopedInternetSettings settings({c.proxy, c.bypass});
+        const std::unique_ptr<WebSocketConnection> connection = connect(server);
+        ASSERT_TRUE(connection);
+        const std::optional<nlohmann::json> event = server.waitProxyEvent(c.tunnelled ? 5s : 300ms);
+        EXPECT_EQ(event.has_value(), c.tunnelled);
+        if (event) {
+            EXPECT_EQ(event->value("outcome", ""), "tunnel");
+        }
+    }
+}
+
+// Serves one proxy script over HTTP on 127.0.0.1, to every request, until destroyed.
+class ScriptServer {
+public:
+    explicit ScriptServer(std::string script) : script_(std::move(script)) {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+        listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int length = sizeof address;
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(listener_, 4) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "the script server cannot listen: " << WSAGetLastError();
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptServer() {
+        closesocket(listener_);  // ends the accept
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        WSACleanup();
+    }
+    ScriptServer(const ScriptServer&) = delete;
+    ScriptServer& operator=(const ScriptServer&) = delete;
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/proxy.pac"; }
+
+private:
+    void serve() {
+        for (;;) {
+            const SOCKET client = accept(listener_, nullptr, nullptr);
+            if (client == INVALID_SOCKET) {
+                return;
+            }
+            std::string request;
+            char buffer[4096];
+            int got = 0;
+            while (request.find("\r\n\r\n") == std::string::npos &&
+                   (got = recv(client, buffer, sizeof buffer, 0)) > 0) {
+                request.append(buffer, static_cast<std::size_t>(got));
+            }
+            const std::string answer =
+                "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
+                "Content-Length: " +
+                std::to_string(script_.size()) + "\r\nConnection: close\r\n\r\n" + script_;
+            send(client, answer.data(), static_cast<int>(answer.size()), 0);
+            shutdown(client, SD_SEND);
+            closesocket(client);
+        }
+    }
+
+    std::string script_;
+    SOCKET listener_ = INVALID_SOCKET;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// A proxy script in the settings comes before their fixed proxy; a script that cannot be had
+// leaves the fixed proxy in charge.
+TEST_F(WindowsWebSocket, TheProxyScriptOfTheUsersSettingsComesFirst) {
+    SignalServer server = SignalServer::start();
+    const std::uint16_t proxy = server.proxy("http", "", "");
+    const std::string address = "127.0.0.1:" + std::to_string(proxy);
+    const auto scriptSaying = [](const std::string& answer) {
+        return "function FindProxyForURL(url, host) { return \"" + answer + "\"; }";
+    };
+    struct Case {
+        const char* name;
+        std::string script;  // served; "" = the script's address answers nothing
+        std::string fixedProxy;
+        bool tunnelled;
+    };
+    const Case cases[] = {
+        {"the script names the proxy", scriptSaying("PROXY " + address), kDeadProxy, true},
+        {"the script says direct", scriptSaying("DIRECT"), kDeadProxy, false},
+        {"no script to be had", "", address, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<ScriptServer> scripts;
+        std::string url = "http://127.0.0.1:1/proxy.pac";
+        if (!c.script.empty()) {
+            url = scripts.emplace(c.script).url();
+        }
+        const ScopedInternetSettings settings({c.fixedProxy, "", url});
+        const std::unique_ptr<WebSocketConnection> connection = connect(server);
+        ASSERT_TRUE(connection);
+        const std::optional<nlohmann::json> event = server.waitProxyEvent(c.tunnelled ? 5s : 300ms);
+        EXPECT_EQ(event.has_value(), c.tunnelled);
+    }
+}
+
+// The environment's word is final: its proxy, and its exceptions, leave the settings unread.
+TEST_F(WindowsWebSocket, TheEnvironmentWinsOverTheUsersSettings) {
+    SignalServer server = SignalServer::start();
+    const std::uint16_t proxy = server.proxy("http", "", "");
+    const ScopedInternetSettings settings({kDeadProxy, ""});
+    {
+        const ScopedEnv env("HTTPS_PROXY", proxyUrl(proxy));
+        const std::unique_ptr<WebSocketConnection> connection = connect(server);
+        ASSERT_TRUE(connection);
+        const std::optional<nlohmann::json> event = server.waitProxyEvent();
+        ASSERT_TRUE(event);
+        EXPECT_EQ(event->value("outcome", ""), "tunnel");
+    }
+    {
+        const ScopedEnv env("HTTPS_PROXY", proxyUrl(proxy));
+        const ScopedEnv exception("NO_PROXY", "localhost");
+        const std::unique_ptr<WebSocketConnection> connection = connect(server);
+        ASSERT_TRUE(connection);
+        EXPECT_FALSE(server.waitProxyEvent(300ms));
+    }
+    // And without the environment the settings' proxy is taken, here the dead one.
+    const Result<std::unique_ptr<WebSocketConnection>> dialled =
+        dialWebSocketWithin(server.url(), 10s);
+    ASSERT_FALSE(dialled);
+    EXPECT_TRUE(contains(dialled.error().message(), std::string("through proxy ") + kDeadProxy));
 }
 
 TEST_F(WindowsWebSocket, NoProxyLetsTheDialGoDirect) {
