@@ -103,7 +103,8 @@ void Router::handle(received::DeviceUnpaired) {
 void Router::handle(received::DeviceShutdown) {
     logf("shutdown requested from the website - quitting");
     session_.end();
-    session_.flush();  // the session is over before the process is
+    // The session is over before the process is, unless its teardown hangs.
+    awaitSessionEnd(session_);
     hooks_.exitProcess();
 }
 

@@ -76,7 +76,7 @@ void TrayMenu::forget() {
         return;
     }
     sm_.endByUser();
-    sm_.flush();                        // the session is over before the identity goes
+    awaitSessionEnd(sm_);               // the session is over before the identity goes
     (void)deps_.clearDeviceIdentity();  // the box below is shown whatever became of the file
     deps_.dialogs.showInfo(appTitle, "Done. Quit and relaunch Corvane Remote to pair it again.");
 }
@@ -87,7 +87,7 @@ void TrayMenu::quit() {
     }
     logf("quit requested from tray menu");
     sm_.endByUser();
-    sm_.flush();  // the status line is back before the icon goes
+    awaitSessionEnd(sm_);  // the status line is back before the icon goes
     tray_.quit();
 }
 

@@ -3,6 +3,7 @@
 // owner whose state it alone touches needs no lock around that state.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -53,6 +54,14 @@ public:
         std::unique_lock lock(mu_);
         const std::uint64_t target = posted_;
         ranOne_.wait(lock, [&] { return ran_ >= target || stopped_; });
+    }
+
+    // As drain(), for at most `limit`; false when a callback posted before the call is still
+    // queued or running then.
+    bool drainFor(std::chrono::nanoseconds limit) {
+        std::unique_lock lock(mu_);
+        const std::uint64_t target = posted_;
+        return ranOne_.wait_for(lock, limit, [&] { return ran_ >= target || stopped_; });
     }
 
 private:

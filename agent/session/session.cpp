@@ -136,8 +136,15 @@ std::size_t SessionManager::userThreadsKept() {
     return kept;
 }
 
-void SessionManager::flush() {
-    thread_.drain();
+void awaitSessionEnd(SessionControl& session) {
+    if (!session.flush(sessionEndWait)) {
+        logf("the session has not ended after %d s - going on without waiting for it",
+             static_cast<int>(sessionEndWait.count()));
+    }
+}
+
+bool SessionManager::flush(std::chrono::milliseconds limit) {
+    return thread_.drainFor(limit);
 }
 
 void SessionManager::onViewerGone() {

@@ -43,9 +43,18 @@ public:
     virtual void onViewerGone() = 0;
     // Returns once the calls made before it have been handled: it may wait for a start under
     // way, never for the user. For a caller whose next step must follow an end (the process
-    // ending, the tray's icon going).
-    virtual void flush() = 0;
+    // ending, the tray's icon going). False when they are still being handled after `limit`:
+    // a connection whose teardown hangs in the WebRTC stack must not hold up the agent's end.
+    virtual bool flush(std::chrono::milliseconds limit) = 0;
 };
+
+// How long a caller whose next step ends the process (or the identity) waits for what it asked
+// of the session to be done.
+inline constexpr std::chrono::seconds sessionEndWait{5};
+
+// flush() for at most sessionEndWait, with a log line when the wait ran out: the agent then goes
+// on, as its user asked, with the old connection left to the process's end.
+void awaitSessionEnd(SessionControl& session);
 
 // What a session says to the website. Its failures are the sender's to log: the session goes
 // on as if every message was sent.
@@ -116,7 +125,9 @@ public:
     void start();
 
     // A start's error box may still be open when this returns.
-    void flush() override;
+    bool flush(std::chrono::milliseconds limit) override;
+    // flush() without a bound, for a caller that would rather wait than go on (tests).
+    void flush() { thread_.drain(); }
 
     // Told true when a session becomes active and false when it ends, on the session thread
     // with stateMu_ held: it must not install another callback. Once this returns, the

@@ -20,8 +20,10 @@ public:
     void end() override { calls.push_back("end"); }
     void onIncomingViewer() override { calls.push_back("incoming"); }
     void onViewerGone() override { calls.push_back("gone"); }
-    void flush() override {}
+    // A session whose teardown hangs answers as the wait running out.
+    bool flush(std::chrono::milliseconds) override { return !hangs; }
     std::vector<std::string> calls;
+    bool hangs = false;
 };
 
 // A router over fakes. Wizards record what they read and stop at "device-claimed" or at a
@@ -138,6 +140,17 @@ TEST(Router, SessionAndLifeMessages) {
         EXPECT_FALSE(f.state.pairingResolved.raised()) << c.msg.type;
         EXPECT_EQ(f.wizardRuns, 0) << c.msg.type;
     }
+}
+
+TEST(Router, AShutdownEndsTheProcessAlsoWhenTheSessionDoesNotEnd) {
+    RouterFixture f;
+    f.session.hangs = true;
+    f.route({.type = "device-shutdown"});
+    EXPECT_EQ(f.exits, 1);
+    EXPECT_EQ(f.log.messages(),
+              (std::vector<std::string>{
+                  "shutdown requested from the website - quitting",
+                  "the session has not ended after 5 s - going on without waiting for it"}));
 }
 
 TEST(Router, FirstRunRegistersSavesPairsAndResolves) {

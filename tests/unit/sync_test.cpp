@@ -84,6 +84,15 @@ TEST(CallbackThread, DrainWaitsForWhatWasPostedBeforeIt) {
     thread.drain();  // nothing queued: returns at once
 }
 
+TEST(CallbackThread, ABoundedDrainGivesUpOnACallbackThatHangs) {
+    CallbackThread thread;
+    OneShotSignal gate;
+    thread.post([&] { gate.wait(); });
+    EXPECT_FALSE(thread.drainFor(std::chrono::milliseconds(50)));
+    gate.raise();
+    EXPECT_TRUE(thread.drainFor(std::chrono::seconds(30)));
+}
+
 TEST(CallbackThread, StopDropsWhatIsQueuedAndLetsADrainGo) {
     CallbackThread thread;
     OneShotSignal running;
