@@ -274,7 +274,7 @@ TEST_F(TrayMenuTest, EndSessionOnTheWindowEndsItAndTellsTheViewer) {
     startSession();
     windowJournal.take();
     ASSERT_TRUE(window->clickEnd());
-    ASSERT_TRUE(eventually([&] { return journal.entries().size() == 3; }));
+    sm.flush();  // the click hands the end to the session thread
     EXPECT_EQ(journal.take(),
               (Lines{"video close", "Waiting for a connection: title Waiting for a connection",
                      "End active session: disabled"}));
