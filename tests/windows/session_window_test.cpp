@@ -42,10 +42,11 @@ public:
             cls.hInstance = GetModuleHandleW(nullptr);
             cls.lpszClassName = L"CorvaneSessionWindowTestTarget";
             RegisterClassExW(&cls);
-            window_ = CreateWindowExW(0, cls.lpszClassName, L"Typing here", WS_OVERLAPPEDWINDOW,
+            window_ = CreateWindowExW(0, cls.lpszClassName, L"Typing here", WS_POPUP | WS_VISIBLE,
                                       100, 100, 300, 200, nullptr, nullptr, cls.hInstance, nullptr);
-            ShowWindow(window_, SW_SHOW);
             SetForegroundWindow(window_);
+            SetFocus(window_);
+            threadId_ = GetCurrentThreadId();
             made_.raise();
             MSG message;
             while (GetMessageW(&message, nullptr, 0, 0) > 0) {
@@ -57,7 +58,7 @@ public:
         EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == window_; }));
     }
     ~ForegroundWindow() {
-        PostThreadMessageW(GetThreadId(thread_.native_handle()), WM_QUIT, 0, 0);
+        PostThreadMessageW(threadId_, WM_QUIT, 0, 0);
         thread_.join();
     }
     ForegroundWindow(const ForegroundWindow&) = delete;
@@ -67,6 +68,7 @@ public:
 
 private:
     HWND window_ = nullptr;
+    DWORD threadId_ = 0;
     OneShotSignal made_;
     std::thread thread_;
 };
