@@ -33,7 +33,6 @@ const SystemProc procPostMessageW(L"user32.dll", "PostMessageW");
 const SystemProc procPostQuitMessage(L"user32.dll", "PostQuitMessage");
 const SystemProc procShowWindow(L"user32.dll", "ShowWindow");
 const SystemProc procSetWindowPos(L"user32.dll", "SetWindowPos");
-const SystemProc procSetWindowTextW(L"user32.dll", "SetWindowTextW");
 const SystemProc procInvalidateRect(L"user32.dll", "InvalidateRect");
 const SystemProc procBeginPaint(L"user32.dll", "BeginPaint");
 const SystemProc procEndPaint(L"user32.dll", "EndPaint");
@@ -49,6 +48,7 @@ const SystemProc procGetDC(L"user32.dll", "GetDC");
 const SystemProc procReleaseDC(L"user32.dll", "ReleaseDC");
 const SystemProc procSetWindowLongPtrW(L"user32.dll", "SetWindowLongPtrW");
 const SystemProc procGetWindowLongPtrW(L"user32.dll", "GetWindowLongPtrW");
+const SystemProc procLoadCursorW(L"user32.dll", "LoadCursorW");
 const SystemProc procGetStockObject(L"gdi32.dll", "GetStockObject");
 const SystemProc procSelectObject(L"gdi32.dll", "SelectObject");
 const SystemProc procGetTextExtentPoint32W(L"gdi32.dll", "GetTextExtentPoint32W");
@@ -151,6 +151,7 @@ private:
         cls.cbSize = sizeof cls;
         cls.lpfnWndProc = windowProc;
         cls.hInstance = instance;
+        cls.hCursor = reinterpret_cast<HCURSOR>(procLoadCursorW.call(U(0), u(IDC_ARROW)));
         cls.lpszClassName = windowClass;
         const bool registered = procRegisterClassExW.call(u(&cls)) != 0;
         HWND window = nullptr;
@@ -248,7 +249,6 @@ private:
             procShowWindow.call(u(window), U(SW_HIDE));
             return;
         }
-        procSetWindowTextW.call(u(window), u(widen(sessionWindowTitle).c_str()));
         const HDC dc = reinterpret_cast<HDC>(procGetDC.call(u(window)));
         const auto font = procGetStockObject.call(U(DEFAULT_GUI_FONT));
         const auto old = procSelectObject.call(u(dc), font);
