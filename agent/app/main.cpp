@@ -87,7 +87,8 @@ void Agent::run() {
                             TrayMenuDeps{.dialogs = systemDialogs(),
                                          .openWithOS = openWithOS,
                                          .clearDeviceIdentity = clearDeviceIdentity,
-                                         .icon = appIconIco()});
+                                         .icon = appIconIco(),
+                                         .sessionWindow = newSessionWindow()});
     });
     if (!ran) {
         logf("running without a tray icon: %v", ran.error());

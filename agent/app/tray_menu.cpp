@@ -35,11 +35,23 @@ TrayMenu::TrayMenu(TrayFacility& tray, SessionManager& sm, std::string logPath, 
     TrayItem& quitItem = tray_.addItem(
         "Quit", "Stop Corvane Remote completely - ends any active session immediately");
 
-    // Runs on the session thread, so it only touches the two items; the menu starts in the
-    // waiting state whatever the manager's state is now.
-    sm_.setOnStateChange([&status, &endSession](bool active) {
+    // Runs on the session thread, so it only touches the two items and the window, which hand
+    // the change to their own threads; the menu starts in the waiting state whatever the
+    // manager's state is now.
+    sm_.setOnStateChange([this, &status, &endSession](bool active) {
         status.setTitle(active ? connectedTitle : waitingTitle);
         endSession.setEnabled(active);
+        if (!deps_.sessionWindow) {
+            return;
+        }
+        if (active) {
+            deps_.sessionWindow->show(
+                std::string("Your screen is being viewed and controlled from ") +
+                    config::websiteName,
+                [this] { sm_.endByUser(); });
+        } else {
+            deps_.sessionWindow->hide();
+        }
     });
 
     onEachClick(manage, [this] { deps_.openWithOS(config::manageDevicesURL); });
@@ -57,6 +69,8 @@ TrayMenu::TrayMenu(TrayFacility& tray, SessionManager& sm, std::string logPath, 
 TrayMenu::~TrayMenu() {
     // The callback refers to the facility's items, which may go before the manager does.
     sm_.setOnStateChange({});
+    // Its button reaches this menu: the window goes, and its clicks with it, before the menu.
+    deps_.sessionWindow.reset();
     tray_.quit();
     threads_.clear();
 }

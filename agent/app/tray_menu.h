@@ -15,6 +15,7 @@
 #include "dialogs.h"
 #include "error.h"
 #include "session.h"
+#include "session_window.h"
 #include "sync.h"
 #include "tray.h"
 
@@ -27,15 +28,19 @@ struct TrayMenuDeps {
     std::function<Result<void>()> clearDeviceIdentity;
     // The icon as the bytes of an ICO file.
     std::span<const std::uint8_t> icon;
+    // Shown while a session is active, with the menu's End session on it as well; the menu
+    // owns it, so that its button ends nothing once the menu has gone.
+    std::unique_ptr<SessionWindow> sessionWindow;
 };
 
-// The built menu and the threads that wait for its clicks. The agent keeps it until the process
-// ends; going away, it takes its state callback back from the session manager, quits the
-// facility and joins the threads (one still inside a dialog is waited for).
-// Threads: built on the facility's ready thread; each item thread touches only its own item, the
-// deps and the session manager, whose end returns at once (Forget and Quit then wait for it to
-// be done, so that the identity and the icon go after the session); quitOnce_ is the latch of
-// the Quit thread.
+// The built menu, the session window, and the threads that wait for the menu's clicks. The agent
+// keeps it until the process ends; going away, it takes its state callback back from the session
+// manager, quits the facility, takes the session window down and joins the threads (one still
+// inside a dialog is waited for). Threads: built on the facility's ready thread; each item thread
+// touches only its own item, the deps and the session manager, whose end returns at once (Forget
+// and Quit then wait for it to be done, so that the identity and the icon go after the session);
+// the session window is shown and hidden from the session thread and its button runs on the
+// window's thread, both of which only hand work on; quitOnce_ is the latch of the Quit thread.
 class TrayMenu {
 public:
     TrayMenu(TrayFacility& tray, SessionManager& sm, std::string logPath, TrayMenuDeps deps);

@@ -17,9 +17,12 @@
 //   {"type":"answered","title":...,"t":T} (T: when the last key went in) or
 //   {"type":"no-window","title":...}
 //   {"type":"windows","titles":[...]}
+//   {"type":"clicked","title":...,"x":X,"y":Y,"t":T} or {"type":"no-window","title":...}
 // Standard input, one command per line:
 //   answer KEY[,KEY...] TITLE   types the keys into the window titled TITLE once it shows
 //   windows                     lists the titles of the other windows on the screen
+//   click FX,FY TITLE           clicks the left button at that point of the window titled TITLE
+//                               (fractions of its width and height) once it shows
 //   warp X Y                    puts the pointer there, out of the way of what a test looks at
 #include <X11/XKBlib.h>
 #include <X11/Xutil.h>
@@ -237,6 +240,13 @@ public:
             in >> keys;
             std::getline(in >> std::ws, title);
             answer(keys, title);
+        } else if (verb == "click") {
+            std::string at;
+            std::string title;
+            in >> at;
+            std::getline(in >> std::ws, title);
+            const auto comma = at.find(',');
+            click(std::stod(at.substr(0, comma)), std::stod(at.substr(comma + 1)), title);
         } else if (verb == "still") {
             // "still on": the clock stops, and nothing on the picture changes until "still off".
             std::string on;
@@ -313,6 +323,28 @@ private:
         std::ostringstream line;
         line << R"({"type":"answered","title":)" << quoted(title) << R"(,"t":)" << std::fixed
              << wallMs() << "}";
+        emit(line.str());
+    }
+
+    // Waits up to 15 s for the window, then clicks it at (fx, fy) of its size, where the pointer
+    // then stays.
+    void click(double fx, double fy, const std::string& title) {
+        Window target = 0;
+        for (int i = 0; i < 150 && (target = x_.findWindow(title)) == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        const auto geometry = target != 0 ? x_.geometryOf(target) : std::nullopt;
+        if (!geometry) {
+            emit(R"({"type":"no-window","title":)" + quoted(title) + "}");
+            return;
+        }
+        const auto [left, top, width, height] = *geometry;
+        const int x = left + static_cast<int>(fx * width);
+        const int y = top + static_cast<int>(fy * height);
+        x_.clickAt(x, y);
+        std::ostringstream line;
+        line << R"({"type":"clicked","title":)" << quoted(title) << R"(,"x":)" << x << R"(,"y":)"
+             << y << R"(,"t":)" << std::fixed << wallMs() << "}";
         emit(line.str());
     }
 

@@ -253,6 +253,24 @@ describe('a session between the real agent and a browser', { concurrency: false 
         await next.close();
     });
 
+    test('a window tells of the session while it runs; its End session ends it, and the viewer hears why', async () => {
+        const { page } = await world.startSession();
+        await d.waitForVideo(page);
+        await w.until('the session window to show', async () => (await screen.windows()).includes(w.sessionWindowTitle),
+            { timeoutMs: 10_000 });
+        const mark = agent.lines.count;
+        assert.ok(await screen.clickWindow(w.sessionWindowTitle, ...w.endSessionButtonAt));
+        const state = await d.waitForPhase(page, 'ended', { timeoutMs: 10_000 });
+        assert.match(state.message, /The person at the PC ended the session/);
+        await agent.lines.wait(/the person at the PC ended the session/, { after: mark, timeoutMs: 5000 });
+        await agent.encoderGone({ timeoutMs: 10_000 });
+        await w.until('the session window to go', async () => !(await screen.windows()).includes(w.sessionWindowTitle),
+            { timeoutMs: 10_000 });
+        await page.close();
+        // The click left the pointer, which the agent draws into the picture, on the window.
+        await world.parkPointer();
+    });
+
     test('the tray shows the session, and its Quit ends it at the browser, then the agent', async () => {
         const { page } = await world.startSession();
         const connected = 'Connected - being viewed/controlled (off)';

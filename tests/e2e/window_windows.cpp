@@ -21,6 +21,7 @@
 //   {"type":"answered","title":...,"t":T} (T: when the last key went in) or
 //   {"type":"no-window","title":...}
 //   {"type":"windows","titles":[...]}
+//   {"type":"clicked","title":...,"x":X,"y":Y,"t":T} or {"type":"no-window","title":...}
 //   {"type":"console","text":"row\nrow","window":H} or {"type":"console","text":null} (no such
 //       program has a console); H is the console window's handle, a number (0: none)
 //   {"type":"window","handle":H,"shown":true|false}  whether that window exists and is visible
@@ -33,6 +34,8 @@
 // for a window holds up those after it); the end of the input quits too:
 //   answer KEY[,KEY...] TITLE   types the keys (Tab, Return, Escape, space, a letter or digit)
 //                               into the window titled TITLE once it shows (up to 15 s)
+//   click FX,FY TITLE           clicks the left button at that point of the window titled TITLE
+//                               (fractions of its width and height) once it shows (up to 15 s)
 //   windows                     the titles of the other visible windows
 //   console NAME                the console rows of the running program NAME ("x.exe")
 //   window HANDLE               whether the window HANDLE (a number) is there and shown
@@ -355,6 +358,28 @@ void answer(const std::string& names, const std::string& title) {
     emit(R"({"type":"answered","title":)" + quoted(title) + stamp() + "}");
 }
 
+// A left click at (fx, fy) of the window titled `title` (fractions of its size) once it shows,
+// through SendInput as a user's mouse would; the pointer stays there.
+void clickWindow(double fx, double fy, const std::string& title) {
+    const HWND target = waitForWindow(widen(title));
+    RECT rect{};
+    if (target == nullptr || !GetWindowRect(target, &rect)) {
+        emit(R"({"type":"no-window","title":)" + quoted(title) + "}");
+        return;
+    }
+    const int x = rect.left + static_cast<int>(fx * (rect.right - rect.left));
+    const int y = rect.top + static_cast<int>(fy * (rect.bottom - rect.top));
+    SetCursorPos(x, y);
+    INPUT inputs[2]{};
+    inputs[0].type = INPUT_MOUSE;
+    inputs[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+    inputs[1].type = INPUT_MOUSE;
+    inputs[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+    SendInput(2, inputs, sizeof(INPUT));
+    emit(R"({"type":"clicked","title":)" + quoted(title) + R"(,"x":)" + std::to_string(x) +
+         R"(,"y":)" + std::to_string(y) + stamp() + "}");
+}
+
 // The agent's tray icon clicked with the right button, as the shell reports a click to the
 // icon's window (Wine's tray shows the icon, but a click on it cannot be sent from here), then
 // the keys pressed in the menu that opens.
@@ -392,6 +417,14 @@ void command(const std::string& line, HWND self) {
         in >> keys;
         std::getline(in >> std::ws, argument);
         answer(keys, argument);
+        return;
+    }
+    if (verb == "click") {
+        std::string at;
+        in >> at;
+        std::getline(in >> std::ws, argument);
+        const std::size_t comma = at.find(',');
+        clickWindow(std::stod(at.substr(0, comma)), std::stod(at.substr(comma + 1)), argument);
         return;
     }
     std::getline(in >> std::ws, argument);

@@ -14,6 +14,10 @@ const root = path.resolve(__dirname, '..', '..');
 const driver = require(path.join(root, 'site', 'e2e', 'driver.js'));
 
 const consentTitle = 'Corvane Remote - Allow this connection?';
+// The window shown while a session runs (agent/platform/session_window.h), and where on it its
+// End session button is, in fractions of its size: the button ends its right-hand side.
+const sessionWindowTitle = 'Corvane Remote - session';
+const endSessionButtonAt = [0.95, 0.5];
 const errorTitle = 'Corvane Remote';
 
 const { sleep, until } = driver;
@@ -190,6 +194,15 @@ class ScreenClient {
         const result = await this.next((e) => (e.type === 'answered' || e.type === 'no-window') && e.title === title,
             { timeoutMs: 30_000 });
         return result.type === 'answered' ? result.t : false;
+    }
+
+    // Clicks the window titled `title` at (fx, fy) of its size once it shows; false when it never
+    // showed.
+    async clickWindow(title, fx, fy) {
+        this.send(`click ${fx},${fy} ${title}`);
+        const result = await this.next((e) => (e.type === 'clicked' || e.type === 'no-window') && e.title === title,
+            { timeoutMs: 30_000 });
+        return result.type === 'clicked';
     }
 
     async windows() {
@@ -875,6 +888,8 @@ module.exports = {
     root,
     driver,
     consentTitle,
+    sessionWindowTitle,
+    endSessionButtonAt,
     errorTitle,
     sleep,
     until,

@@ -133,3 +133,26 @@ void XConnection::typeInto(Window window, std::initializer_list<const char*> key
         XSync(display_, False);
     }
 }
+
+void XConnection::clickAt(int x, int y) const {
+    XTestFakeMotionEvent(display_, DefaultScreen(display_), x, y, CurrentTime);
+    XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+    XSync(display_, False);
+}
+
+std::optional<std::array<int, 4>> XConnection::geometryOf(Window window) const {
+    IgnoredXErrors ignored(display_);
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display_, window, &attributes) == 0) {
+        return std::nullopt;
+    }
+    int x = 0;
+    int y = 0;
+    Window child = 0;
+    if (XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &x, &y,
+                              &child) == 0) {
+        return std::nullopt;
+    }
+    return std::array<int, 4>{x, y, attributes.width, attributes.height};
+}

@@ -3,6 +3,7 @@
 
 #include <X11/Xlib.h>
 
+#include <array>
 #include <chrono>
 #include <initializer_list>
 #include <optional>
@@ -46,6 +47,12 @@ public:
     // Gives `window` the keyboard focus and types the keys (keysym names such as "Return",
     // "Tab") through XTEST, as a user would.
     void typeInto(Window window, std::initializer_list<const char*> keys) const;
+    // Moves the pointer to (x, y) of the root window and clicks the left button there through
+    // XTEST, as a user would.
+    void clickAt(int x, int y) const;
+    // Where `window`'s top-left corner is on the root window, and its size: x, y, width, height.
+    // Nothing once it has gone.
+    std::optional<std::array<int, 4>> geometryOf(Window window) const;
 
 private:
     Display* display_;

@@ -10,6 +10,7 @@
 #include "fake_clock.h"
 #include "fake_dialogs.h"
 #include "fake_rtc.h"
+#include "fake_session_window.h"
 #include "fake_tray.h"
 #include "journal.h"
 #include "log_capture.h"
@@ -41,6 +42,8 @@ private:
 class TrayMenuTest : public ::testing::Test {
 protected:
     void build(std::string logPath = "/home/u/agent.log") {
+        auto ownWindow = std::make_unique<FakeSessionWindow>(windowJournal);
+        window = ownWindow.get();
         menu = onTrayReady(
             tray, sm, logPath,
             TrayMenuDeps{
@@ -52,6 +55,7 @@ protected:
                     return fail("the file is locked");
                 },
                 .icon = icon,
+                .sessionWindow = std::move(ownWindow),
             });
     }
 
@@ -76,6 +80,9 @@ protected:
     FakeTray tray{journal};
     Journal sent;
     RecordingOutbox outbox{sent};
+    // The session window's own, so that the tests of the menu alone see the menu alone.
+    Journal windowJournal;
+    FakeSessionWindow* window = nullptr;               // owned by the menu
     FakeClock clock{FakeClock::Sleeps::untilStepped};  // no consent question times out
     const std::vector<std::uint8_t> icon = std::vector<std::uint8_t>(1234, 7);
     SessionManager sm{SessionDeps{
@@ -231,6 +238,62 @@ TEST_F(TrayMenuTest, QuitEndsTheSessionAndQuitsOnce) {
     EXPECT_EQ(std::count(logged.begin(), logged.end(), "quit requested from tray menu"), 1);
     // Every other item's thread has stopped waiting as well.
     EXPECT_FALSE(tray.item("View log").clickWhenWaiting(100ms));
+}
+
+const std::string windowShown =
+    std::string("window show Your screen is being viewed and controlled from ") +
+    config::websiteName;
+
+TEST_F(TrayMenuTest, SessionWindowShowsForEachSessionAndGoesWithIt) {
+    build();
+    EXPECT_EQ(windowJournal.take(), Lines{}) << "no session, no window";
+    struct Case {
+        std::string end;
+        std::function<void()> ending;
+    };
+    const Case cases[] = {
+        {"the website ends it", [this] { sm.end(); }},
+        {"the viewer goes", [this] { sm.onViewerGone(); }},
+        {"the tray's End session",
+         [this] { ASSERT_TRUE(tray.item("End active session").clickWhenWaiting()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.end);
+        sm.start();
+        sm.flush();
+        EXPECT_EQ(windowJournal.take(), Lines{windowShown});
+        c.ending();
+        ASSERT_TRUE(eventually([&] { return !windowJournal.entries().empty(); }));
+        sm.flush();
+        EXPECT_EQ(windowJournal.take(), Lines{"window hide"});
+    }
+}
+
+TEST_F(TrayMenuTest, EndSessionOnTheWindowEndsItAndTellsTheViewer) {
+    build();
+    startSession();
+    windowJournal.take();
+    ASSERT_TRUE(window->clickEnd());
+    sm.flush();  // the click hands the end to the session thread
+    EXPECT_EQ(journal.take(),
+              (Lines{"video close", "Waiting for a connection: title Waiting for a connection",
+                     "End active session: disabled"}));
+    EXPECT_EQ(windowJournal.take(), Lines{"window hide"});
+    EXPECT_EQ(outbox.endReasons(), Lines{std::string(endedAtThePC)});
+    // A second click (one already on its way as the window went) has no session to end.
+    EXPECT_FALSE(window->clickEnd());
+}
+
+TEST_F(TrayMenuTest, SessionWindowGoesWithTheMenuAndIsNotToldOfLaterEnds) {
+    build();
+    startSession();
+    windowJournal.take();
+    menu.reset();
+    EXPECT_EQ(windowJournal.take(), Lines{"window gone"});
+    // The manager outlives the menu: its later end must not reach the window that went.
+    sm.end();
+    sm.flush();
+    EXPECT_EQ(windowJournal.take(), Lines{});
 }
 
 TEST(ClickGate, AClickReachesOnlyAThreadWaitingForIt) {
