@@ -15,6 +15,7 @@
 #include "main.h"
 #include "paths.h"
 #include "process.h"
+#include "program_search.h"
 #include "wizard.h"
 
 namespace {
@@ -102,16 +103,26 @@ int agentMain() {
     std::string logPath = setupLogging(installDirFile("agent.log"));
 
     SingleInstanceListener singleInstanceListener;
-    if (alreadyRunning(singleInstanceListener)) {
+    const Result<bool> taken = takeInstancePort(singleInstanceListener);
+    if (!taken) {
+        // Not another agent: nothing would answer for this one, so it must not look like one.
+        logInstancePortError(taken.error());
+        return 1;
+    }
+    if (!*taken) {
         logf("Corvane Remote is already running - not starting a second instance");
         return 0;
     }
     const PortHandOver handOver{
         .release = [&] { singleInstanceListener.reset(); },
-        .retake = [&] { return !alreadyRunning(singleInstanceListener); },
+        .retake = [&] { return takeInstancePort(singleInstanceListener); },
     };
-    if (ensureCanonicalInstall(systemInstallFs(), handOver)) {
+    if (ensureCanonicalInstall(systemInstallFs(), handOver, shippedEncoderDigest())) {
         return 0;
+    }
+    if (shippedEncoderDigest().empty()) {
+        logf("this build records no SHA-256 for %s: the one beside the agent is used unchecked",
+             encoderFileName);
     }
 
     Agent agent(std::move(logPath), std::move(singleInstanceListener));
