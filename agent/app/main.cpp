@@ -105,7 +105,7 @@ int agentMain() {
     SingleInstanceListener singleInstanceListener;
     const Result<bool> taken = takeInstancePort(singleInstanceListener);
     if (!taken) {
-        // Not another agent: nothing would answer for this one, so it must not look like one.
+        // Says nothing about another agent: ending quietly would leave the user with none.
         logInstancePortError(taken.error());
         return 1;
     }
@@ -113,12 +113,19 @@ int agentMain() {
         logf("Corvane Remote is already running - not starting a second instance");
         return 0;
     }
+    // A port that cannot be taken back after a failed relaunch ends this process as a failure.
+    bool retakeFailed = false;
     const PortHandOver handOver{
         .release = [&] { singleInstanceListener.reset(); },
-        .retake = [&] { return takeInstancePort(singleInstanceListener); },
+        .retake =
+            [&] {
+                Result<bool> retaken = takeInstancePort(singleInstanceListener);
+                retakeFailed = !retaken;
+                return retaken;
+            },
     };
     if (ensureCanonicalInstall(systemInstallFs(), handOver, shippedEncoderDigest())) {
-        return 0;
+        return retakeFailed ? 1 : 0;
     }
     if (shippedEncoderDigest().empty()) {
         logf("this build records no SHA-256 for %s: the one beside the agent is used unchecked",
