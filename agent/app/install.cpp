@@ -2,16 +2,20 @@
 
 #include <array>
 
+#include "config.h"
 #include "log.h"
 #include "paths.h"
+#include "program_search.h"
+#include "sha256.h"
 
 namespace {
 
 const char* const alreadyRunningLine =
     "Corvane Remote is already running - not starting a second instance";
 
-// The whole of `source` into `target`; the target is closed either way.
-Result<void> copyAll(InstallSource& source, InstallTarget& target) {
+// The whole of `source` into `target`, and into `digest` when there is one; the target is
+// closed either way.
+Result<void> copyAll(InstallSource& source, InstallTarget& target, Sha256* digest = nullptr) {
     std::array<char, 64 * 1024> buffer;
     for (;;) {
         Result<std::size_t> n = source.read(buffer);
@@ -21,14 +25,42 @@ Result<void> copyAll(InstallSource& source, InstallTarget& target) {
         if (*n == 0) {
             return target.close();
         }
-        if (Result<void> written = target.write(std::span<const char>(buffer.data(), *n));
-            !written) {
+        const std::span<const char> piece(buffer.data(), *n);
+        if (digest != nullptr) {
+            digest->add(piece);
+        }
+        if (Result<void> written = target.write(piece); !written) {
             return written;
         }
     }
 }
 
+// The digest of the file at `path`, read through the seam.
+Result<std::string> digestOf(InstallFs& fs, const std::string& path) {
+    Result<std::unique_ptr<InstallSource>> source = fs.openForRead(path);
+    if (!source) {
+        return std::unexpected(source.error());
+    }
+    Sha256 digest;
+    std::array<char, 64 * 1024> buffer;
+    for (;;) {
+        Result<std::size_t> n = (*source)->read(buffer);
+        if (!n) {
+            return std::unexpected(n.error());
+        }
+        if (*n == 0) {
+            return digest.hex();
+        }
+        digest.add(std::span<const char>(buffer.data(), *n));
+    }
+}
+
 }  // namespace
+
+void logInstancePortError(const Error& why) {
+    logf("could not take the single-instance port 127.0.0.1:%d: %v", config::singleInstancePort,
+         why);
+}
 
 Result<std::string> canonicalInstallPath(InstallFs& fs) {
     Result<std::string> dir = fs.installDir();
@@ -38,7 +70,8 @@ Result<std::string> canonicalInstallPath(InstallFs& fs) {
     return joinPath(*dir, installedProgramName);
 }
 
-bool ensureCanonicalInstall(InstallFs& fs, const PortHandOver& port) {
+bool ensureCanonicalInstall(InstallFs& fs, const PortHandOver& port,
+                            std::string_view encoderDigest) {
     const Result<std::string> canonical = canonicalInstallPath(fs);
     if (!canonical) {
         logf("could not determine an install location, running in place: %v", canonical.error());
@@ -86,7 +119,7 @@ bool ensureCanonicalInstall(InstallFs& fs, const PortHandOver& port) {
     }
 
     copySiblingIfPresent(fs, joinPath(fs.dirOf(current), encoderFileName),
-                         joinPath(fs.dirOf(*canonical), encoderFileName));
+                         joinPath(fs.dirOf(*canonical), encoderFileName), encoderDigest);
     logf("installed to %s - relaunching from there", *canonical);
 
     // The copy must be able to take the port; if it never starts, this process needs it back.
@@ -94,7 +127,12 @@ bool ensureCanonicalInstall(InstallFs& fs, const PortHandOver& port) {
     if (Result<void> started = fs.startInstalledCopy(*canonical, fs.ownArguments()); !started) {
         logf("installed, but could not relaunch automatically: %v - run it again from %s",
              started.error(), *canonical);
-        if (!port.retake()) {
+        const Result<bool> retaken = port.retake();
+        if (!retaken) {
+            logInstancePortError(retaken.error());
+            return true;
+        }
+        if (!*retaken) {
             logf("%s", alreadyRunningLine);
             return true;
         }
@@ -103,10 +141,19 @@ bool ensureCanonicalInstall(InstallFs& fs, const PortHandOver& port) {
     return true;
 }
 
-void copySiblingIfPresent(InstallFs& fs, const std::string& source,
-                          const std::string& destination) {
-    if (fs.exists(destination)) {
-        return;
+void copySiblingIfPresent(InstallFs& fs, const std::string& source, const std::string& destination,
+                          std::string_view expectedDigest) {
+    if (expectedDigest.empty()) {
+        if (fs.exists(destination)) {
+            return;
+        }
+    } else if (fs.exists(destination)) {
+        // An encoder of this build's is kept; any other (an earlier release's, or one planted
+        // there) is replaced when the one beside the download is this build's.
+        const Result<std::string> installed = digestOf(fs, destination);
+        if (installed && *installed == expectedDigest) {
+            return;
+        }
     }
     Result<std::unique_ptr<InstallSource>> from = fs.openForRead(source);
     if (!from) {
@@ -117,8 +164,21 @@ void copySiblingIfPresent(InstallFs& fs, const std::string& source,
     if (!to) {
         return;
     }
-    const Result<void> copied = copyAll(**from, **to);
+    // The digest is taken of the very bytes copied, so nothing can swap the file in between.
+    Sha256 digest;
+    const Result<void> copied = copyAll(**from, **to, &digest);
     to->reset();
+    if (copied && !expectedDigest.empty()) {
+        const Result<std::string> found = digest.hex();
+        if (!encoderBesideAccepted(encoderFileName, expectedDigest, [&] { return found; })) {
+            fs.removeFile(temporary);
+            return;
+        }
+        if (!fs.renameReplacing(temporary, destination)) {
+            fs.removeFile(temporary);
+        }
+        return;
+    }
     // No replacing rename: a destination that appeared meanwhile stays as it is.
     if (!copied || !fs.renameNoReplace(temporary, destination)) {
         fs.removeFile(temporary);

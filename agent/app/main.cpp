@@ -15,6 +15,7 @@
 #include "main.h"
 #include "paths.h"
 #include "process.h"
+#include "program_search.h"
 #include "wizard.h"
 
 namespace {
@@ -103,16 +104,33 @@ int agentMain() {
     std::string logPath = setupLogging(installDirFile("agent.log"));
 
     SingleInstanceListener singleInstanceListener;
-    if (alreadyRunning(singleInstanceListener)) {
+    const Result<bool> taken = takeInstancePort(singleInstanceListener);
+    if (!taken) {
+        // Says nothing about another agent: ending quietly would leave the user with none.
+        logInstancePortError(taken.error());
+        return 1;
+    }
+    if (!*taken) {
         logf("Corvane Remote is already running - not starting a second instance");
         return 0;
     }
+    // A port that cannot be taken back after a failed relaunch ends this process as a failure.
+    bool retakeFailed = false;
     const PortHandOver handOver{
         .release = [&] { singleInstanceListener.reset(); },
-        .retake = [&] { return !alreadyRunning(singleInstanceListener); },
+        .retake =
+            [&] {
+                Result<bool> retaken = takeInstancePort(singleInstanceListener);
+                retakeFailed = !retaken;
+                return retaken;
+            },
     };
-    if (ensureCanonicalInstall(systemInstallFs(), handOver)) {
-        return 0;
+    if (ensureCanonicalInstall(systemInstallFs(), handOver, shippedEncoderDigest())) {
+        return retakeFailed ? 1 : 0;
+    }
+    if (shippedEncoderDigest().empty()) {
+        logf("this build records no SHA-256 for %s: the one beside the agent is used unchecked",
+             encoderFileName);
     }
 
     Agent agent(std::move(logPath), std::move(singleInstanceListener));

@@ -38,11 +38,13 @@ LocalTime localNow() {
 }
 
 Result<std::unique_ptr<LogSink>> openLogFile(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    // Never through a link, and never a FIFO: the log would go wherever someone pointed it,
+    // or the agent would wait at start for a reader.
+    std::expected<UniqueFd, int> fd = openRegularFile(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (!fd) {
-        return std::unexpected(pathError("open", path, errno));
+        return std::unexpected(pathError("open", path, fd.error()));
     }
-    return std::make_unique<FdSink>(std::move(fd));
+    return std::make_unique<FdSink>(std::move(*fd));
 }
 
 std::unique_ptr<LogSink> standardOutputSink() {

@@ -44,15 +44,14 @@ LocalTime localNow() {
 
 Result<std::unique_ptr<LogSink>> openLogFile(const std::string& path) {
     // Append-only access makes every write land at the current end, so two agents appending
-    // during a self-install interleave whole lines. Not inherited by child processes.
-    SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
-    UniqueHandle file(CreateFileW(widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, &security, OPEN_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    // during a self-install interleave whole lines. Never through a link or into a pipe: the
+    // log would go wherever someone pointed it.
+    std::expected<UniqueHandle, DWORD> file = openRegularFile(
+        path, FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS);
     if (!file) {
-        return std::unexpected(pathError("open", path, GetLastError()));
+        return std::unexpected(pathError("open", path, file.error()));
     }
-    return std::make_unique<FileSink>(std::move(file));
+    return std::make_unique<FileSink>(std::move(*file));
 }
 
 std::unique_ptr<LogSink> standardOutputSink() {

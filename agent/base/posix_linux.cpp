@@ -1,5 +1,7 @@
 #include "posix.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -13,6 +15,9 @@ void closeFd(int fd) {
 }
 
 std::string errnoText(int err) {
+    if (err == notRegularFile) {
+        return "not a regular file";
+    }
     char buffer[256];
     // GNU strerror_r may return a static string instead of filling the buffer.
     std::string text = ::strerror_r(err, buffer, sizeof buffer);
@@ -38,4 +43,27 @@ bool writeAll(int fd, std::string_view data) {
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+std::expected<UniqueFd, int> openRegularFile(const std::string& path, int flags, mode_t mode) {
+    // Non-blocking only while it is opened: an open of a FIFO waits for its other end.
+    UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+    if (!fd) {
+        const int err = errno;
+        // ELOOP: the last element is a link; ENXIO: a FIFO without a reader, or a device
+        // without its driver, opened for writing.
+        return std::unexpected(err == ELOOP || err == ENXIO ? notRegularFile : err);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return std::unexpected(errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return std::unexpected(notRegularFile);
+    }
+    const int status = ::fcntl(fd.get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+        return std::unexpected(errno);
+    }
+    return fd;
 }

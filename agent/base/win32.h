@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <expected>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -25,8 +26,20 @@ using UniqueHandle = UniqueOwner<HANDLE, closeHandle, HANDLE{}, isHandle>;
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
 
-// The system's text for a Windows error code, without the trailing line break.
+// The system's text for a Windows error code, without the trailing line break;
+// notRegularFile reads "not a regular file".
 std::string windowsErrorText(DWORD code);
+
+// What openRegularFile fails with for a reparse point (a symbolic link, a junction), a
+// directory, or anything that is not a file on a disk (a pipe, a device). The customer bit
+// keeps it apart from the system's codes.
+inline constexpr DWORD notRegularFile = 0x20000001;
+
+// CreateFileW of `path` with `access`, `share` and `disposition`, only when what it opens is a
+// plain file: a reparse point is opened itself, never followed, and then refused. Not
+// inherited by child processes. Fails with GetLastError's code, or notRegularFile.
+std::expected<UniqueHandle, DWORD> openRegularFile(const std::string& path, DWORD access,
+                                                   DWORD share, DWORD disposition);
 
 // "CreateProcessW failed: The system cannot find the file specified."
 Error callError(const char* call, DWORD code);

@@ -25,6 +25,9 @@ std::string narrow(std::wstring_view utf16) {
 }
 
 std::string windowsErrorText(DWORD code) {
+    if (code == notRegularFile) {
+        return "not a regular file";
+    }
     wchar_t buffer[512];
     DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                              code, 0, buffer, static_cast<DWORD>(std::size(buffer)), nullptr);
@@ -55,4 +58,24 @@ bool writeAll(HANDLE handle, std::string_view data) {
         data.remove_prefix(written);
     }
     return true;
+}
+
+std::expected<UniqueHandle, DWORD> openRegularFile(const std::string& path, DWORD access,
+                                                   DWORD share, DWORD disposition) {
+    UniqueHandle file(CreateFileW(widen(path).c_str(), access, share, nullptr, disposition,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file) {
+        return std::unexpected(GetLastError());
+    }
+    if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+        return std::unexpected(notRegularFile);
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file.get(), &info)) {
+        return std::unexpected(GetLastError());
+    }
+    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        return std::unexpected(notRegularFile);
+    }
+    return file;
 }

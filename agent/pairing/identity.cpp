@@ -1,6 +1,7 @@
 #include "identity.h"
 
 #include "json.h"
+#include "log.h"
 #include "paths.h"
 
 Result<std::string> deviceIdentityPath() {
@@ -43,6 +44,12 @@ Result<std::optional<DeviceIdentity>> loadDeviceIdentity() {
         return std::unexpected(path.error());
     }
     Result<std::optional<std::string>> text = readWholeFile(*path);
+    if (!text && isNotRegularFile(text.error())) {
+        // A link would let someone else choose the secret the agent reads; a FIFO would keep
+        // the agent waiting at start. Pairing again replaces it with a file of the agent's own.
+        logf("%s is not a regular file - ignored", *path);
+        return std::nullopt;
+    }
     if (!text) {
         return std::unexpected(text.error());
     }

@@ -17,7 +17,8 @@ struct DeviceIdentity {
 
 // The identity store: no state of its own, each call opens and closes the file. Any thread.
 Result<std::string> deviceIdentityPath();
-// nullopt when nothing usable is stored (no file, or no secret in it).
+// nullopt when nothing usable is stored (no file, no secret in it, or something other than a
+// regular file in its place, which is logged and not read).
 Result<std::optional<DeviceIdentity>> loadDeviceIdentity();
 Result<void> saveDeviceIdentity(const DeviceIdentity& identity);
 Result<void> clearDeviceIdentity();

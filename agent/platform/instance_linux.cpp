@@ -3,27 +3,44 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include "format.h"
 #include "instance.h"
+#include "posix.h"
+
+namespace {
+
+Result<bool> inUseOr(const char* call, int err) {
+    if (err == EADDRINUSE) {
+        return false;
+    }
+    return fail(textf("%s: %s", std::string_view(call), errnoText(err)));
+}
+
+}  // namespace
 
 void closeListener(std::intptr_t socket) {
     ::close(static_cast<int>(socket));
 }
 
-bool alreadyRunning(SingleInstanceListener& listener, std::uint16_t port) {
+Result<bool> takeInstancePort(SingleInstanceListener& listener, std::uint16_t port) {
     // No SO_REUSEADDR: the whole point is that a second bind fails.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return true;
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        return inUseOr("socket", errno);
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, SOMAXCONN) != 0) {
-        ::close(fd);
-        return true;
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return inUseOr("bind", errno);
     }
-    listener.reset(fd);
-    return false;
+    // Two sockets that both allow address reuse may both bind; only one can listen.
+    if (::listen(fd.get(), SOMAXCONN) != 0) {
+        return inUseOr("listen", errno);
+    }
+    listener.reset(fd.release());
+    return true;
 }

@@ -20,11 +20,22 @@ std::string joinPath(std::string_view dir, std::string_view name);
 // Creates `path` and every missing parent with owner-only access; an existing directory is fine.
 Result<void> makeDirs(const std::string& path);
 
-// The whole content of `path`, or nullopt when the file does not exist.
+// The whole content of `path`, or nullopt when the file does not exist. Only a regular file is
+// read: a symbolic link, a FIFO, a device or a directory there fails with notRegularFileError
+// (never followed, never waited on).
 Result<std::optional<std::string>> readWholeFile(const std::string& path);
 
+// The SHA-256 of the regular file at `path`, as 64 lower-case hexadecimal digits.
+Result<std::string> fileSha256(const std::string& path);
+
+// "<path> is not a regular file"; isNotRegularFile tells it from other errors.
+Error notRegularFileError(const std::string& path);
+bool isNotRegularFile(const Error& error);
+
 // Replaces `path` with `content`, owner-only: written to a temporary file beside it and renamed
-// over it, so nobody ever finds the file half written.
+// over it, so nobody ever finds the file half written. The temporary file is always made anew
+// (whatever had its name is removed first, a link itself rather than what it points to), so
+// the content never goes through a link.
 Result<void> replaceFile(const std::string& path, std::string_view content);
 
 // Deletes `path`, also when it is marked read-only; a file that is not there is fine.

@@ -71,13 +71,17 @@ Result<void> makeDirs(const std::string& path) {
 }
 
 Result<std::optional<std::string>> readWholeFile(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT || errno == ENOTDIR) {
+    std::expected<UniqueFd, int> opened = openRegularFile(path, O_RDONLY);
+    if (!opened) {
+        if (opened.error() == ENOENT || opened.error() == ENOTDIR) {
             return std::nullopt;
         }
-        return std::unexpected(pathError("open", path, errno));
+        if (opened.error() == notRegularFile) {
+            return std::unexpected(notRegularFileError(path));
+        }
+        return std::unexpected(pathError("open", path, opened.error()));
     }
+    const UniqueFd fd = std::move(*opened);
     std::string content;
     char buffer[4096];
     for (;;) {
@@ -97,7 +101,13 @@ Result<std::optional<std::string>> readWholeFile(const std::string& path) {
 
 Result<void> replaceFile(const std::string& path, std::string_view content) {
     const std::string temporary = path + ".tmp";
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    // Made anew, never opened through what is there: a link planted under the temporary name
+    // would have the content written wherever it points. unlink removes a link itself.
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(pathError("remove", temporary, errno));
+    }
+    UniqueFd fd(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
         return std::unexpected(pathError("open", temporary, errno));
     }

@@ -69,17 +69,20 @@ Result<void> makeDirs(const std::string& path) {
 }
 
 Result<std::optional<std::string>> readWholeFile(const std::string& path) {
-    UniqueHandle file(CreateFileW(widen(path).c_str(), GENERIC_READ,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) {
-        const DWORD err = GetLastError();
+    std::expected<UniqueHandle, DWORD> opened = openRegularFile(
+        path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
+    if (!opened) {
+        const DWORD err = opened.error();
         if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ||
             err == ERROR_BAD_NETPATH) {
             return std::nullopt;
         }
+        if (err == notRegularFile) {
+            return std::unexpected(notRegularFileError(path));
+        }
         return std::unexpected(pathError("open", path, err));
     }
+    const UniqueHandle file = std::move(*opened);
     std::string content;
     char buffer[4096];
     for (;;) {
@@ -97,8 +100,16 @@ Result<std::optional<std::string>> readWholeFile(const std::string& path) {
 Result<void> replaceFile(const std::string& path, std::string_view content) {
     const std::string temporary = path + ".tmp";
     const std::wstring wideTemporary = widen(temporary);
-    UniqueHandle file(CreateFileW(wideTemporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    // Made anew, never opened through what is there: a link planted under the temporary name
+    // would have the content written wherever it points. DeleteFileW removes a link itself.
+    if (!DeleteFileW(wideTemporary.c_str())) {
+        const DWORD err = GetLastError();
+        if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) {
+            return std::unexpected(pathError("remove", temporary, err));
+        }
+    }
+    UniqueHandle file(CreateFileW(wideTemporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file) {
         return std::unexpected(pathError("open", temporary, GetLastError()));
     }

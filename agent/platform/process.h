@@ -113,6 +113,10 @@ struct SearchFacts {
     std::string pathExt;                                // PATHEXT (Windows rules only)
     std::function<bool(const std::string&)> exists;     // anything at all at this path
     std::function<bool(const std::string&)> isProgram;  // a file the search may take
+    // The SHA-256 this build recorded for the encoder it ships beside the agent (empty: none),
+    // and how the digest of a file's content is taken.
+    std::string encoderDigest;
+    std::function<Result<std::string>(const std::string&)> digestOf;
 };
 
 // This OS's rules and what they see now.

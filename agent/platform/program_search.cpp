@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "format.h"
+#include "log.h"
+#include "paths.h"
 #include "winrules.h"
 
 namespace {
@@ -68,14 +70,47 @@ std::optional<std::string> posixSearch(const SearchFacts& facts) {
     }
 }
 
+std::string& shippedDigest() {
+    static std::string digest;
+    return digest;
+}
+
 }  // namespace
+
+void setShippedEncoderDigest(std::string digest) {
+    shippedDigest() = std::move(digest);
+}
+
+const std::string& shippedEncoderDigest() {
+    return shippedDigest();
+}
+
+bool encoderBesideAccepted(std::string_view fileName, std::string_view expected,
+                           const std::function<Result<std::string>()>& digest) {
+    if (expected.empty()) {
+        return true;  // said once at start (agentMain)
+    }
+    const Result<std::string> found = digest();
+    if (!found) {
+        logf("%s beside the agent could not be checked - not used: %v", fileName, found.error());
+        return false;
+    }
+    if (*found != expected) {
+        logf("%s beside the agent does not match this build's - not used", fileName);
+        return false;
+    }
+    return true;
+}
 
 Result<std::string> findFFmpeg(const SearchFacts& facts) {
     const bool windows = facts.rules == SearchRules::windows;
     const std::string_view fileName = windows ? "ffmpeg.exe" : "ffmpeg";
-    // Only existence counts here: whatever is there is what the installer put beside the agent.
+    // Without a recorded digest only existence counts: whatever is there is what the installer
+    // put beside the agent. With one, a file planted there is not run.
     if (std::optional<std::string> beside = besideExecutable(facts, fileName);
-        beside && facts.exists(*beside)) {
+        beside && facts.exists(*beside) &&
+        encoderBesideAccepted(fileName, facts.encoderDigest,
+                              [&] { return facts.digestOf(*beside); })) {
         return *beside;
     }
     if (std::optional<std::string> found = windows ? windowsSearch(facts) : posixSearch(facts)) {
@@ -87,5 +122,8 @@ Result<std::string> findFFmpeg(const SearchFacts& facts) {
 }
 
 Result<std::string> findFFmpeg() {
-    return findFFmpeg(searchFacts());
+    SearchFacts facts = searchFacts();
+    facts.encoderDigest = shippedEncoderDigest();
+    facts.digestOf = fileSha256;
+    return findFFmpeg(facts);
 }

@@ -53,6 +53,34 @@ TEST_F(AgentProcess, SecondStartLogsAndEndsWithStatusZero) {
     EXPECT_TRUE(eventually([] { return !portAccepts(config::singleInstancePort); }));
 }
 
+// A port the system keeps from the user (as an excluded port range does on Windows) says
+// nothing about another agent: the agent says why and ends with a failure status. Here, in a
+// network namespace of its own, ports below 50000 are kept from users, and the agent runs as
+// nobody.
+TEST_F(AgentProcess, APortErrorOtherThanInUseIsLoggedAndEndsWithAFailure) {
+    ChildOptions kept = options("kept");
+    kept.args = {"--net",
+                 "sh",
+                 "-c",
+                 "echo '60000 61000' >/proc/sys/net/ipv4/ip_local_port_range &&"
+                 " echo 50000 >/proc/sys/net/ipv4/ip_unprivileged_port_start &&"
+                 " chown -R 65534:65534 \"$0\" &&"
+                 " exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$1\"",
+                 tmp.path(),
+                 AGENT_EXE};
+    Child agent("/usr/bin/unshare", kept);
+    const std::optional<int> status = agent.wait();
+    const std::string out = readFile(tmp / "kept.out");
+    if (out.empty() && status != 1) {
+        GTEST_SKIP() << "no network namespace of its own here: " << readFile(tmp / "kept.err");
+    }
+    const std::string line =
+        "could not take the single-instance port 127.0.0.1:47822: bind: permission denied";
+    EXPECT_EQ(status, std::optional<int>(1)) << readFile(tmp / "kept.err");
+    EXPECT_TRUE(isLogLine(out, line)) << out;
+    EXPECT_TRUE(hasLogLine(readFile(logPath()), line)) << readFile(logPath());
+}
+
 TEST_F(AgentProcess, LogsToTheFileWithoutAUsableStandardOutput) {
     Child first(AGENT_EXE, options("first"));
     ASSERT_TRUE(eventually([] { return portAccepts(config::singleInstancePort); }));

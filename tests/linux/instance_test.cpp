@@ -11,21 +11,22 @@ TEST(SingleInstance, OnlyOneListenerHoldsThePort) {
     const std::uint16_t port = freePort();
     {
         SingleInstanceListener first;
-        EXPECT_FALSE(alreadyRunning(first, port));
+        EXPECT_EQ(takeInstancePort(first, port), true);
         EXPECT_TRUE(first);
         EXPECT_TRUE(portAccepts(port));
 
         SingleInstanceListener second;
-        EXPECT_TRUE(alreadyRunning(second, port));
+        EXPECT_EQ(takeInstancePort(second, port), false) << "in use is no error";
         EXPECT_FALSE(second);
 
         SingleInstanceListener moved(std::move(first));
         EXPECT_TRUE(moved);
         EXPECT_FALSE(first);
-        EXPECT_TRUE(alreadyRunning(second, port));
+        EXPECT_EQ(takeInstancePort(second, port), false);
     }
     SingleInstanceListener again;
-    EXPECT_FALSE(alreadyRunning(again, port)) << "the port must be free once its holder is gone";
+    EXPECT_EQ(takeInstancePort(again, port), true)
+        << "the port must be free once its holder is gone";
 }
 
 TEST(SingleInstance, AnyOtherProgramOnThePortCounts) {
@@ -42,6 +43,6 @@ TEST(SingleInstance, AnyOtherProgramOnThePortCounts) {
     getsockname(other, reinterpret_cast<sockaddr*>(&address), &length);
 
     SingleInstanceListener listener;
-    EXPECT_TRUE(alreadyRunning(listener, ntohs(address.sin_port)));
+    EXPECT_EQ(takeInstancePort(listener, ntohs(address.sin_port)), false);
     close(other);
 }

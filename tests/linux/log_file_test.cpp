@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "log.h"
 #include "paths.h"
@@ -103,5 +105,40 @@ TEST(SetupLogging, FailuresKeepLoggingToTheFirstDestination) {
         EXPECT_EQ(setupLogging(installDirFile("agent.log"), logger), "");
         logger.write("still here");
         EXPECT_EQ(before.text(), c.line + "2026/12/15 20:01:02 still here\n");
+    }
+}
+
+// agent.log is only ever a file of the agent's own: a link would send the lines (and the
+// appending) wherever it points, and opening a FIFO would wait for a reader. Either is refused,
+// and the lines go on to the first destination (standard error in the agent) without a file.
+TEST(SetupLogging, ALinkOrAFifoInPlaceOfTheLogIsRefused) {
+    TempDir tmp;
+    ScopedEnv xdg("XDG_DATA_HOME", tmp / "data");
+    std::filesystem::create_directories(tmp / "data/CorvaneRemote");
+    const std::string log = tmp / "data/CorvaneRemote/agent.log";
+    const std::string victim = tmp / "victim";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    };
+    const Case cases[] = {
+        {"a link to a file", [&] { std::filesystem::create_symlink(victim, log); }},
+        {"a link to nothing", [&] { std::filesystem::create_symlink(tmp / "missing", log); }},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(log.c_str(), 0600), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(victim, "not the agent's\n", 0644);
+        std::filesystem::remove(log);
+        c.arrange();
+        RecordedLog before;
+        Logger logger(std::make_unique<RecordingSink>(before), fixedTime);
+        EXPECT_EQ(setupLogging(installDirFile("agent.log"), logger), "");
+        logger.write("still here");
+        EXPECT_EQ(before.text(), "2026/12/15 20:01:02 could not open log file \"" + log +
+                                     "\": open " + log +
+                                     ": not a regular file\n2026/12/15 20:01:02 still here\n");
+        EXPECT_EQ(readFile(victim), "not the agent's\n");
+        EXPECT_FALSE(std::filesystem::exists(tmp / "missing"));
     }
 }

@@ -365,6 +365,52 @@ TEST(FindFFmpeg, PosixRules) {
     }
 }
 
+// A build that recorded its encoder's digest runs the one beside the agent only when it is
+// that one; anything else there is passed over as if it were not there, and said so.
+TEST(FindFFmpeg, WithARecordedDigestOnlyTheShippedEncoderBesideCounts) {
+    const std::string exe = R"(C:\Users\me\AppData\Roaming\CorvaneRemote\Corvane-Remote.exe)";
+    const std::string beside = R"(C:\Users\me\AppData\Roaming\CorvaneRemote\ffmpeg.exe)";
+    const std::string tools = R"(C:\tools\ffmpeg.exe)";
+    const std::string shipped(64, 'a');
+    struct Case {
+        const char* name;
+        std::string recorded;
+        Result<std::string> digest;  // of the file beside
+        std::string found;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"the shipped one", shipped, shipped, beside, {}},
+        {"another one",
+         shipped,
+         std::string(64, 'b'),
+         tools,
+         {"ffmpeg.exe beside the agent does not match this build's - not used"}},
+        {"one that cannot be read",
+         shipped,
+         fail("read: access is denied"),
+         tools,
+         {"ffmpeg.exe beside the agent could not be checked - not used: read: access is "
+          "denied"}},
+        {"no digest recorded: not even read", "", fail("read at all"), beside, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SearchFacts facts = madeUpFacts(SearchRules::windows, exe, R"(C:\tools)",
+                                        {{beside, Kind::file}, {tools, Kind::file}});
+        facts.encoderDigest = c.recorded;
+        facts.digestOf = [&](const std::string& path) -> Result<std::string> {
+            EXPECT_EQ(path, beside);
+            EXPECT_FALSE(c.recorded.empty()) << "read without a digest to compare with";
+            return c.digest;
+        };
+        LogCapture log;
+        const Result<std::string> found = findFFmpeg(facts);
+        EXPECT_EQ(found.value_or(found ? "" : found.error().message()), c.found);
+        EXPECT_EQ(log.messages(), c.lines);
+    }
+}
+
 // Each frame is one sample, sent on the read that brings its last byte; the first waits for
 // the second, since until then nothing tells how many slices a frame has. A frame larger than
 // the reader's buffer takes two reads.

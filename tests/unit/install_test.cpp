@@ -265,6 +265,15 @@ TEST_F(SelfInstall, AFailedStartWhoseTakenPortIsGoneEndsAsASecondInstance) {
               "Corvane Remote is already running - not starting a second instance");
 }
 
+TEST_F(SelfInstall, APortThatCannotBeTakenBackForAnotherReasonIsSaidSo) {
+    fs.failures["start " + canonical] = "exec failed";
+    const bool ends = ensureCanonicalInstall(
+        fs, {.release = [] {}, .retake = []() -> Result<bool> { return fail("bind: denied"); }});
+    EXPECT_TRUE(ends) << "nothing holds the port for this process any more";
+    EXPECT_EQ(log.messages().back(),
+              "could not take the single-instance port 127.0.0.1:47822: bind: denied");
+}
+
 namespace {
 
 class SiblingCopy : public ::testing::Test {
@@ -342,4 +351,68 @@ TEST_F(SiblingCopy, ADestinationThatAppearsMeanwhileIsNotReplaced) {
     copySiblingIfPresent(racing, source, destination);
     EXPECT_EQ(racing.files[destination], "theirs");
     EXPECT_EQ(racing.filesEndingWith(".new"), std::vector<std::string>{});
+}
+
+namespace {
+
+// sha256 of "encoder bytes", the encoder the build ships in these cases.
+const std::string shipped = "f0cf98ee8f826096ea85c67028b74638b2967d815b670df19414e6e10f03b87e";
+
+}  // namespace
+
+// With a digest recorded, only the encoder this build ships gets into the install directory,
+// and it replaces any other one there (an earlier release's, or one planted there).
+TEST_F(SiblingCopy, WithARecordedDigestOnlyTheShippedEncoderIsCopied) {
+    const std::string mismatch =
+        std::string(encoderFileName) + " beside the agent does not match this build's - not used";
+    struct Case {
+        const char* name;
+        std::string source;
+        std::optional<std::string> installed;  // before
+        std::optional<std::string> after;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"the shipped one, nothing there yet", "encoder bytes", std::nullopt, "encoder bytes", {}},
+        {"the shipped one replaces another",
+         "encoder bytes",
+         "an older encoder",
+         "encoder bytes",
+         {}},
+        {"the shipped one is there already", "encoder bytes", "encoder bytes", "encoder bytes", {}},
+        {"a planted one is not copied", "planted bytes", std::nullopt, std::nullopt, {mismatch}},
+        {"a planted one leaves what is there",
+         "planted bytes",
+         "an older encoder",
+         "an older encoder",
+         {mismatch}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeInstallFs fresh{journal};
+        fresh.files[source] = c.source;
+        if (c.installed) {
+            fresh.files[destination] = *c.installed;
+        }
+        LogCapture caseLog;
+        copySiblingIfPresent(fresh, source, destination, shipped);
+        EXPECT_EQ(fresh.files.contains(destination) ? std::optional(fresh.files[destination])
+                                                    : std::nullopt,
+                  c.after);
+        EXPECT_EQ(fresh.filesEndingWith(".new"), std::vector<std::string>{});
+        EXPECT_EQ(caseLog.messages(), c.lines);
+    }
+}
+
+TEST_F(SelfInstall, WithARecordedDigestAPlantedEncoderIsLeftBehind) {
+    fs.files[joinPath(downloads, encoderFileName)] = "planted bytes";
+    EXPECT_TRUE(
+        ensureCanonicalInstall(fs, {.release = [] {}, .retake = [] { return true; }}, shipped));
+    EXPECT_EQ(fs.files[canonical], "agent v2");
+    EXPECT_FALSE(fs.files.contains(joinPath(installDir, encoderFileName)));
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{std::string(encoderFileName) +
+                                            " beside the agent does not match this build's - "
+                                            "not used",
+                                        installedLine}));
 }

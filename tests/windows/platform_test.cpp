@@ -9,8 +9,10 @@
 #include "identity.h"
 #include "instance.h"
 #include "log.h"
+#include "log_capture.h"
 #include "paths.h"
 #include "process.h"
+#include "program_search.h"
 #include "support.h"
 #include "winrules.h"
 
@@ -235,14 +237,14 @@ TEST(SingleInstance, OnlyOneListenerHoldsThePort) {
     const std::uint16_t port = 47823;
     {
         SingleInstanceListener first;
-        ASSERT_FALSE(alreadyRunning(first, port));
+        ASSERT_EQ(takeInstancePort(first, port), true);
         EXPECT_TRUE(portAccepts(port));
         SingleInstanceListener second;
-        EXPECT_TRUE(alreadyRunning(second, port));
+        EXPECT_EQ(takeInstancePort(second, port), false) << "in use is no error";
         EXPECT_FALSE(second);
     }
     SingleInstanceListener again;
-    EXPECT_FALSE(alreadyRunning(again, port));
+    EXPECT_EQ(takeInstancePort(again, port), true);
 }
 
 TEST(IdentityStore, FilesOnWindows) {
@@ -276,4 +278,95 @@ TEST(DeviceName, IsTheComputersDnsHostName) {
     ASSERT_TRUE(GetComputerNameExW(ComputerNamePhysicalDnsHostname, name, &size));
     EXPECT_EQ(defaultDeviceName(), narrow(std::wstring_view(name, size)));
     EXPECT_STREQ(platformName(), "windows");
+}
+
+namespace {
+
+// A symbolic link to a file at `link`; false where the system cannot make one. Wine 8 makes
+// links that lead nowhere, even for itself: the cases that need one show only on Windows.
+bool makeFileLink(const std::string& link, const std::string& target) {
+    return CreateSymbolicLinkW(widen(link).c_str(), widen(target).c_str(),
+                               SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+}
+
+}  // namespace
+
+// A link planted under the identity's temporary name is removed, never written through.
+TEST(IdentityStore, SavingNeverWritesThroughALinkOnWindows) {
+    TempDir tmp;
+    ScopedEnv env("AppData", tmp.path());
+    CreateDirectoryW(widen(tmp / "CorvaneRemote").c_str(), nullptr);
+    const std::string file = tmp / "CorvaneRemote\\device.json";
+    const std::string victim = tmp / "victim.json";
+    writeFile(victim, "the victim's own content");
+    if (!makeFileLink(file + ".tmp", "..\\victim.json")) {
+        GTEST_SKIP() << "no symbolic links here: " << windowsErrorText(GetLastError());
+    }
+    if (GetFileAttributesW(widen(file + ".tmp").c_str()) == INVALID_FILE_ATTRIBUTES) {
+        GTEST_SKIP() << "this system's links lead nowhere (Wine)";
+    }
+    ASSERT_TRUE(saveDeviceIdentity({"id", "the secret"}));
+    EXPECT_EQ(loadDeviceIdentity().value(), (DeviceIdentity{"id", "the secret"}));
+    EXPECT_EQ(readFile(victim), "the victim's own content");
+    EXPECT_EQ(GetFileAttributesW(widen(file + ".tmp").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// A link in place of device.json or agent.log is never followed: refused, and said so.
+TEST(IdentityStore, ALinkInPlaceOfTheFilesIsRefusedOnWindows) {
+    TempDir tmp;
+    ScopedEnv env("AppData", tmp.path());
+    CreateDirectoryW(widen(tmp / "CorvaneRemote").c_str(), nullptr);
+    const std::string file = tmp / "CorvaneRemote\\device.json";
+    const std::string logFile = tmp / "CorvaneRemote\\agent.log";
+    const std::string victim = tmp / "victim.json";
+    const std::string stored = encodeDeviceIdentity({"id", "someone else's secret"});
+    writeFile(victim, stored);
+    if (!makeFileLink(file, "..\\victim.json") || !makeFileLink(logFile, "..\\victim.json")) {
+        GTEST_SKIP() << "no symbolic links here: " << windowsErrorText(GetLastError());
+    }
+    if (GetFileAttributesW(widen(file).c_str()) == INVALID_FILE_ATTRIBUTES) {
+        GTEST_SKIP() << "this system's links lead nowhere (Wine)";
+    }
+    {
+        LogCapture log;
+        const Result<std::optional<DeviceIdentity>> loaded = loadDeviceIdentity();
+        ASSERT_TRUE(loaded) << loaded.error().message();
+        EXPECT_FALSE(*loaded);
+        EXPECT_EQ(log.messages(),
+                  std::vector<std::string>{file + " is not a regular file - ignored"});
+    }
+    RecordedLog before;
+    Logger logger(std::make_unique<RecordingSink>(before), fixedTime);
+    EXPECT_EQ(setupLogging(installDirFile("agent.log"), logger), "");
+    EXPECT_EQ(before.text(), "2026/12/15 20:01:02 could not open log file " + quote(logFile) +
+                                 ": open " + logFile + ": not a regular file\n");
+    EXPECT_EQ(readFile(victim), stored);
+}
+
+// The system's SHA-256 (CNG) over the file beside the agent decides whether it is the encoder.
+TEST(FindFFmpeg, ARecordedDigestIsCheckedAgainstTheFileBeside) {
+    TempDir tmp;
+    CreateDirectoryW(widen(tmp / "tools").c_str(), nullptr);
+    writeFile(tmp / "ffmpeg.exe", "the encoder this build ships");
+    writeFile(tmp / "tools\\ffmpeg.exe", "another encoder");
+    struct Case {
+        const char* name;
+        std::string recorded;
+        std::string found;
+    };
+    const Case cases[] = {
+        {"the one recorded", "73791e391d2bf504eb1cf2048e16bb94d55f251610939576007cfed727627e63",
+         tmp / "ffmpeg.exe"},
+        {"another one", std::string(64, '0'), tmp / "tools\\ffmpeg.exe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SearchFacts facts = searchFacts();
+        facts.executable = tmp / "Corvane-Remote.exe";
+        facts.path = tmp / "tools";
+        facts.encoderDigest = c.recorded;
+        facts.digestOf = fileSha256;
+        const Result<std::string> found = findFFmpeg(facts);
+        EXPECT_EQ(found.value_or(found ? "" : found.error().message()), c.found);
+    }
 }

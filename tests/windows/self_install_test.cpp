@@ -88,6 +88,54 @@ TEST_F(SelfInstall, FromADownloadFolderInstallsAndHandsOverToTheInstalledCopy) {
     EXPECT_TRUE(eventually([&] {
         return readFile(installDir() + "\\agent.log").find("installed to") != std::string::npos;
     }));
+    // A build that records no digest for its encoder takes the one beside it unchecked, and
+    // says so once.
+    const std::string unchecked =
+        "this build records no SHA-256 for ffmpeg.exe: the one beside the agent is used unchecked";
+    EXPECT_TRUE(eventually([&] { return !messageStarting(out(), unchecked).empty(); })) << out();
+    const std::string log = readFile(installDir() + "\\agent.log");
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = log.find(unchecked, at)) != std::string::npos; ++at) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << log;
+}
+
+// A release records the digest of the ffmpeg.exe it ships: only that one is installed beside
+// it; another one beside the download (a browser's Downloads folder holds whatever sites put
+// there) is left where it is, and said so.
+TEST_F(SelfInstall, AReleaseInstallsOnlyTheEncoderItShips) {
+    const std::string mismatch =
+        "ffmpeg.exe beside the agent does not match this build's - not used";
+    struct Case {
+        const char* name;
+        std::string beside;
+        std::optional<std::string> installedEncoder;
+        std::string line;  // "" when there is none
+    };
+    const Case cases[] = {
+        {"the encoder it ships", PINNED_ENCODER, PINNED_ENCODER, ""},
+        {"a planted one", "the encoder beside the download", std::nullopt, mismatch},
+    };
+    ASSERT_TRUE(CopyFileW(widen(PINNED_AGENT_EXE).c_str(), widen(downloaded()).c_str(), FALSE));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeleteFileW(widen(installDir() + "\\ffmpeg.exe").c_str());
+        DeleteFileW(widen(tmp / "agent.out").c_str());
+        writeFile(tmp / "Downloads/ffmpeg.exe", c.beside);
+        Child first = start(downloaded());
+        EXPECT_EQ(first.wait(), 0u) << out();
+        expectOnlyTheInstalledCopyRuns();
+        EXPECT_EQ(messageStarting(out(), mismatch), c.line) << out();
+        EXPECT_EQ(messageStarting(out(), "this build records no SHA-256"), "") << out();
+        const bool present = GetFileAttributesW(widen(installDir() + "\\ffmpeg.exe").c_str()) !=
+                             INVALID_FILE_ATTRIBUTES;
+        EXPECT_EQ(present ? std::optional(readFile(installDir() + "\\ffmpeg.exe")) : std::nullopt,
+                  c.installedEncoder);
+        EXPECT_EQ(readFile(tmp / "Downloads/ffmpeg.exe"), c.beside);
+        endProcessesOf(installed());
+        ASSERT_TRUE(eventually([] { return !portAccepts(config::singleInstancePort); }));
+    }
 }
 
 TEST_F(SelfInstall, ReplacesAnOlderCopyAndKeepsTheEncoderThere) {
