@@ -44,7 +44,7 @@ public:
     // What a window manager sends when the user clicks a window's close button.
     void askToClose(Window window) const;
     // Gives `window` the keyboard focus and types the keys (keysym names such as "Return",
-    // "Tab") through XTEST, as a user would.
+    // "Tab", or a chord such as "Alt_L+y") through XTEST, as a user would.
     void typeInto(Window window, std::initializer_list<const char*> keys) const;
 
 private:
