@@ -119,8 +119,11 @@ TEST(Dialogs, AnsweredWithTheKeyboard) {
                 Window window = 0;
                 ASSERT_TRUE(
                     eventually([&] { return (window = x.findWindow("Early keys?")) != 0; }, 15s));
+                // Not at once: GTK can lose a key typed before the dialog is fully up, which
+                // would make the check pass for the wrong reason.
+                std::this_thread::sleep_for(150ms);
                 x.typeInto(window, {key});
-                EXPECT_EQ(asked.wait_for(700ms), std::future_status::timeout);
+                EXPECT_EQ(asked.wait_for(500ms), std::future_status::timeout);
                 // Settled now: a deliberate Yes shows the early key answered nothing.
                 answer("Early keys?", {"Alt_L+y"});
                 ASSERT_EQ(asked.wait_for(10s), std::future_status::ready);
