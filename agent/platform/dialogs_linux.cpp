@@ -198,7 +198,7 @@ class GtkDialogs final : public Dialogs {
 public:
     using Dialogs::askYesNo;
     bool askYesNo(std::string_view title, std::string_view text, std::stop_token close) override {
-        return runDialog(GTK_MESSAGE_OTHER, GTK_BUTTONS_NONE, GTK_RESPONSE_NO, title, text,
+        return runDialog(GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, GTK_RESPONSE_NO, title, text,
                          std::move(close), GTK_RESPONSE_NO) == GTK_RESPONSE_YES;
     }
     void showError(std::string_view title, std::string_view text) override {
