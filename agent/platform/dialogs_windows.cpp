@@ -62,7 +62,7 @@ static_assert(offsetof(DLGITEMTEMPLATE, id) == 16);
 static_assert(sizeof(FLASHWINFO) == 32);
 static_assert(offsetof(FLASHWINFO, dwFlags) == 16);
 
-constexpr int textId = 100;
+constexpr int textId = 0xFFFF;  // as a message box's text, where tools look for it
 constexpr UINT_PTR settleTimer = 1;
 // A question ignores keys and clicks for this long after it shows: a key or click meant for
 // the window below must not answer it.
@@ -226,6 +226,13 @@ void settle(HWND dialog, Question& question) {
     claimAttention(dialog);
 }
 
+// An answer that comes while the system menu is open (Alt pressed alone) or the dialog is being
+// dragged arrives through that loop, which would hold the question up until the user left it:
+// the answer ends it.
+void endModalLoops(HWND dialog) {
+    procSendMessageW.call(ptr(dialog), U(WM_CANCELMODE), U(0), U(0));
+}
+
 INT_PTR CALLBACK onQuestionMessage(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_INITDIALOG) {
         procSetWindowLongPtrW.call(ptr(dialog), U(DWLP_USER), U(lParam));
@@ -248,11 +255,13 @@ INT_PTR CALLBACK onQuestionMessage(HWND dialog, UINT message, WPARAM wParam, LPA
             // IDCANCEL is Escape and the close box.
             if (const int id = LOWORD(wParam); id == IDYES || id == IDNO || id == IDCANCEL) {
                 question->answer(id == IDYES);
+                endModalLoops(dialog);
                 return TRUE;
             }
             break;
         case WM_CLOSE:
             question->answer(false);
+            endModalLoops(dialog);
             return TRUE;
         default:
             break;

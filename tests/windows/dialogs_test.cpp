@@ -229,6 +229,22 @@ TEST(Dialogs, AQuestionClosedByTheAskerGoesAndCountsAsNo) {
         EXPECT_TRUE(eventually([] { return FindWindowW(nullptr, L"Closed?") == nullptr; }));
     }
     {
+        SCOPED_TRACE("open, with its system menu up (Alt pressed alone)");
+        std::stop_source close;
+        auto asked = std::async(std::launch::async, [&] {
+            return systemDialogs().askYesNo("Menu?", "Allow?", close.get_token());
+        });
+        AnswerLeftovers leftovers{L"Menu?"};
+        HWND box = waitForBox(L"Menu?");
+        ASSERT_NE(box, nullptr);
+        std::this_thread::sleep_for(settled);
+        send(box, {"Alt", {VK_MENU}});
+        std::this_thread::sleep_for(300ms);
+        close.request_stop();
+        ASSERT_EQ(asked.wait_for(5s), std::future_status::ready);
+        EXPECT_FALSE(asked.get());
+    }
+    {
         SCOPED_TRACE("closed before it is asked");
         std::stop_source early;
         early.request_stop();
