@@ -151,10 +151,11 @@ HWND item(HWND dialog, int id) {
     return reinterpret_cast<HWND>(procGetDlgItem.call(ptr(dialog), U(id)));
 }
 
-RECT dialogUnits(HWND dialog, int left, int top, int right, int bottom) {
-    RECT rect{left, top, right, bottom};
+// A width and a height in dialog units, in pixels for this dialog's font.
+SIZE pixels(HWND dialog, int width, int height) {
+    RECT rect{0, 0, width, height};
     procMapDialogRect.call(ptr(dialog), ptr(&rect));
-    return rect;
+    return {rect.right, rect.bottom};
 }
 
 // The text's height in pixels when wrapped to `width` pixels in the dialog's font.
@@ -173,14 +174,13 @@ int textHeight(HWND control, const std::wstring& text, int width) {
 // The text above, wrapped to its width; the buttons below it on the right, No last; the whole
 // centred on the work area and above other windows.
 void layOut(HWND dialog, const Question& question) {
-    const RECT unit = dialogUnits(dialog, margin, buttonGap, textWidth, buttonHeight);
-    const RECT button = dialogUnits(dialog, 0, 0, buttonWidth, 0);
-    const int edge = static_cast<int>(unit.left);
-    const int gap = static_cast<int>(unit.top);
-    const int width = static_cast<int>(unit.right);
+    const int edge = static_cast<int>(pixels(dialog, margin, 0).cx);
+    const int gap = static_cast<int>(pixels(dialog, buttonGap, 0).cx);
+    const int width = static_cast<int>(pixels(dialog, textWidth, 0).cx);
+    const SIZE button = pixels(dialog, buttonWidth, buttonHeight);
+    const int buttonW = static_cast<int>(button.cx);
+    const int buttonH = static_cast<int>(button.cy);
     const int height = textHeight(item(dialog, textId), question.text, width);
-    const int buttonW = static_cast<int>(button.right);
-    const int buttonH = static_cast<int>(unit.bottom);
     const int buttonsTop = edge + height + edge;
     procSetWindowPos.call(ptr(item(dialog, textId)), U(0), U(edge), U(edge), U(width), U(height),
                           U(SWP_NOZORDER));
