@@ -1,7 +1,7 @@
-// Message boxes for the local user: the consent question before every viewer, the error when a
-// session cannot start, and the tray's questions and notices. Windows shows message boxes; Linux
-// shows GTK dialogs through the main loop, or, without a display, nothing (the question then counts
-// as answered No).
+// Boxes for the local user: the consent question before every viewer, the error when a session
+// cannot start, and the tray's questions and notices. Windows shows its own question dialog and
+// message boxes; Linux shows GTK dialogs through the main loop, or, without a display, nothing
+// (the question then counts as answered No).
 #pragma once
 
 #include <stop_token>
@@ -12,7 +12,10 @@
 class Dialogs {
 public:
     virtual ~Dialogs() = default;
-    // A Yes/No question with No as the default button; true only for Yes. Once `close` is
+    // A Yes/No question with No as the default button; true only for Yes. Only a deliberate
+    // answer counts: the box comes to the front and stays on top, it takes no key or click for
+    // its first 750 ms (nor one sent before then), and a letter answers only with Alt (Alt+Y,
+    // Alt+N), so that typing meant for another window cannot let a viewer in. Once `close` is
     // requested (from any thread, before the box shows or while it is open) the box goes and
     // the question counts as No: the one who asked no longer wants the answer.
     virtual bool askYesNo(std::string_view title, std::string_view text, std::stop_token close) = 0;
@@ -27,3 +30,7 @@ public:
 };
 
 Dialogs& systemDialogs();
+
+// Where the system asks for permissions in boxes a consent question could be taken for, the
+// sentence that tells the two apart; empty where it has none.
+extern const std::string_view notASystemPrompt;

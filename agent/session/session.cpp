@@ -1,5 +1,8 @@
 #include "session.h"
 
+#include <string>
+
+#include "dialogs.h"
 #include "format.h"
 #include "log.h"
 #include "sdp.h"
@@ -7,13 +10,19 @@
 namespace {
 
 constexpr const char* consentTitle = "Corvane Remote - Allow this connection?";
-constexpr const char* consentText =
+constexpr std::string_view consentQuestion =
     "Allow remote control of this PC?\n\n"
     "A browser signed into your Corvane account wants to view and control this PC's screen "
     "right now.\n\n"
-    "Click Yes only if you just started this connection yourself, from a device you trust. "
-    "This is not a Windows permission request - it's Corvane Remote's own one-time approval "
-    "for this session.";
+    "Click Yes only if you just started this connection yourself, from a device you trust.";
+
+// The system's own prompts look alike on some systems only: the note comes from the platform.
+const std::string& consentText() {
+    static const std::string text = notASystemPrompt.empty() ? std::string(consentQuestion)
+                                                             : std::string(consentQuestion) + " " +
+                                                                   std::string(notASystemPrompt);
+    return text;
+}
 
 constexpr const char* noH264Decoder =
     "Your browser cannot show this PC's video: it has no H.264 decoder for WebRTC";
@@ -68,7 +77,7 @@ void SessionManager::onIncomingViewer() {
 void SessionManager::ask(std::uint64_t question) {
     std::stop_source close;
     waitForUser([this, question, stop = close.get_token()] {
-        const bool yes = deps_.dialogs.askYesNo(consentTitle, consentText, stop);
+        const bool yes = deps_.dialogs.askYesNo(consentTitle, consentText(), stop);
         thread_.post([this, question, yes] { questionReturned(question, yes); });
     });
     std::jthread timer([this, question](std::stop_token stop) {

@@ -132,7 +132,7 @@ async function main() {
         await step('connect, and approve the consent dialog on the agent\'s display', async () => {
             const viewer = await world.openViewer();
             await w.until('the consent dialog', async () => (await world.screen.windows()).includes(w.consentTitle));
-            await w.sleep(300);
+            await w.sleep(1000);  // its buttons come alive after 750 ms
             shootDisplay(world.display, '3-consent.png', 'the consent question on the agent\'s display');
             await w.watchFirstFrame(viewer);
             const answeredAt = await world.allow();

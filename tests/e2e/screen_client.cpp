@@ -299,9 +299,9 @@ private:
         return titles;
     }
 
-    // Waits up to 15 s for the window, lets it settle (keys typed while GTK still sets a dialog
-    // up can be lost), then types. The picture keeps its clock meanwhile only roughly; nobody
-    // measures while a dialog is open.
+    // Waits up to 15 s for the window, lets it settle (a question takes no keys for its first
+    // 750 ms), then types. The picture keeps its clock meanwhile only roughly; nobody measures
+    // while a dialog is open.
     void answer(const std::string& keys, const std::string& title) {
         Window target = 0;
         for (int i = 0; i < 150 && (target = x_.findWindow(title)) == 0; ++i) {
@@ -311,7 +311,7 @@ private:
             emit(R"({"type":"no-window","title":)" + quoted(title) + "}");
             return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         std::vector<std::string> names;
         std::istringstream list(keys);
         for (std::string key; std::getline(list, key, ',');) {

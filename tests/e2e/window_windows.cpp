@@ -32,8 +32,9 @@
 //   {"type":"error","message":...}                                         a command not understood
 // Standard input, one command per line, run in order while the window goes on (a command waiting
 // for a window holds up those after it); the end of the input quits too:
-//   answer KEY[,KEY...] TITLE   types the keys (Tab, Return, Escape, space, a letter or digit)
-//                               into the window titled TITLE once it shows (up to 15 s)
+//   answer KEY[,KEY...] TITLE   types the keys (Tab, Return, Escape, space, a letter or digit, or
+//                               keys held together such as Alt+Y) into the window titled TITLE
+//                               once it shows (up to 15 s) and has settled
 //   click FX,FY TITLE           clicks the left button at that point of the window titled TITLE
 //                               (fractions of its width and height) once it shows (up to 15 s)
 //   windows                     the titles of the other visible windows
@@ -53,6 +54,7 @@
 
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -279,9 +281,9 @@ BOOL CALLBACK collectTitle(HWND window, LPARAM context) {
 }
 
 std::optional<std::vector<WORD>> virtualKeys(const std::string& names) {
-    static const std::map<std::string, WORD> named{{"Tab", VK_TAB},       {"Return", VK_RETURN},
-                                                   {"Escape", VK_ESCAPE}, {"space", VK_SPACE},
-                                                   {"Up", VK_UP},         {"Down", VK_DOWN}};
+    static const std::map<std::string, WORD> named{
+        {"Tab", VK_TAB}, {"Return", VK_RETURN}, {"Escape", VK_ESCAPE}, {"space", VK_SPACE},
+        {"Up", VK_UP},   {"Down", VK_DOWN},     {"Alt", VK_MENU},      {"Shift", VK_SHIFT}};
     std::vector<WORD> keys;
     std::istringstream list(names);
     for (std::string name; std::getline(list, name, ',');) {
@@ -332,9 +334,24 @@ bool bringToFront(HWND target) {
     return false;
 }
 
+// Keys separated by commas, each typed by itself or, as "Alt+Y", held together.
+std::optional<std::vector<std::vector<WORD>>> keyChords(const std::string& names) {
+    std::vector<std::vector<WORD>> chords;
+    std::istringstream list(names);
+    for (std::string chord; std::getline(list, chord, ',');) {
+        std::replace(chord.begin(), chord.end(), '+', ',');
+        std::optional<std::vector<WORD>> keys = virtualKeys(chord);
+        if (!keys) {
+            return std::nullopt;
+        }
+        chords.push_back(std::move(*keys));
+    }
+    return chords;
+}
+
 void answer(const std::string& names, const std::string& title) {
-    const std::optional<std::vector<WORD>> keys = virtualKeys(names);
-    if (!keys) {
+    const std::optional<std::vector<std::vector<WORD>>> chords = keyChords(names);
+    if (!chords) {
         emit(R"({"type":"error","message":)" + quoted("unknown key in " + names) + "}");
         return;
     }
@@ -343,15 +360,23 @@ void answer(const std::string& names, const std::string& title) {
         emit(R"({"type":"no-window","title":)" + quoted(title) + "}");
         return;
     }
+    // A question takes no keys for its first 750 ms after it shows.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
     std::vector<INPUT> inputs;
-    for (const WORD key : *keys) {
-        for (const DWORD flags : {DWORD{0}, DWORD{KEYEVENTF_KEYUP}}) {
-            INPUT in{};
-            in.type = INPUT_KEYBOARD;
-            in.ki.wVk = key;
-            in.ki.wScan = static_cast<WORD>(MapVirtualKeyW(key, MAPVK_VK_TO_VSC));
-            in.ki.dwFlags = flags;
-            inputs.push_back(in);
+    const auto add = [&](WORD key, DWORD flags) {
+        INPUT in{};
+        in.type = INPUT_KEYBOARD;
+        in.ki.wVk = key;
+        in.ki.wScan = static_cast<WORD>(MapVirtualKeyW(key, MAPVK_VK_TO_VSC));
+        in.ki.dwFlags = flags;
+        inputs.push_back(in);
+    };
+    for (const std::vector<WORD>& chord : *chords) {
+        for (const WORD key : chord) {
+            add(key, 0);
+        }
+        for (auto key = chord.rbegin(); key != chord.rend(); ++key) {
+            add(*key, KEYEVENTF_KEYUP);
         }
     }
     SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));

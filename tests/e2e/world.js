@@ -815,10 +815,10 @@ class World {
         return page;
     }
 
-    // Answers the consent dialog Yes (Tab to Yes, then Enter: No is the default); the time of
-    // the answer.
+    // Answers the consent dialog Yes (Alt+Y: a plain y does nothing, and Enter means No) once
+    // it has settled; the time of the answer.
     async allow() {
-        const answeredAt = await this.screen.answer(consentTitle, ['Tab', 'Return']);
+        const answeredAt = await this.screen.answer(consentTitle, ['Alt_L+y']);
         if (!answeredAt) {
             throw new Error('the consent dialog never showed');
         }

@@ -16,15 +16,16 @@
 #include "journal.h"
 
 // Threads: askYesNo, showError and showInfo on any thread, the rest on the test's; mu_ guards
-// answers_, boxesHeld_ and open_.
+// answers_, boxesHeld_, open_ and lastQuestion_.
 class FakeDialogs final : public Dialogs {
 public:
     explicit FakeDialogs(Journal& journal) : journal_(journal) {}
 
     using Dialogs::askYesNo;
-    bool askYesNo(std::string_view title, std::string_view, std::stop_token close) override {
+    bool askYesNo(std::string_view title, std::string_view text, std::stop_token close) override {
         journal_.add("ask " + std::string(title));
         std::unique_lock lock(mu_);
+        lastQuestion_ = text;
         ++open_;
         const bool answered = answered_.wait(lock, close, [&] { return !answers_.empty(); });
         --open_;
@@ -36,6 +37,12 @@ public:
         const bool yes = answers_.front();
         answers_.pop_front();
         return yes;
+    }
+
+    // The text of the last question asked.
+    std::string lastQuestion() {
+        std::lock_guard lock(mu_);
+        return lastQuestion_;
     }
 
     // Questions asked and neither answered nor closed yet.
@@ -78,6 +85,7 @@ private:
 
     Journal& journal_;
     std::mutex mu_;
+    std::string lastQuestion_;
     std::condition_variable_any answered_;
     std::deque<bool> answers_;
     bool boxesHeld_ = false;

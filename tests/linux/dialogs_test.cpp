@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <initializer_list>
+#include <iterator>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -17,6 +19,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The top-level window that holds the keyboard focus, or 0.
+Window focusedToplevel(const XConnection& x) {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(x.get(), &focus, &revert);
+    const Window root = DefaultRootWindow(x.get());
+    while (focus != 0 && focus != root && focus != PointerRoot) {
+        Window rootOut = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (XQueryTree(x.get(), focus, &rootOut, &parent, &children, &count) == 0) {
+            return 0;
+        }
+        if (children != nullptr) {
+            XFree(children);
+        }
+        if (parent == root) {
+            return focus;
+        }
+        focus = parent;
+    }
+    return 0;
+}
+
 }  // namespace
 
 // One test: GTK connects to one display per process.
@@ -27,12 +54,12 @@ TEST(Dialogs, AnsweredWithTheKeyboard) {
     // The checks run beside the main loop, which this thread runs meanwhile.
     const auto checks = [&] {
         XConnection x(display.name());
-        // Types `keys` into the dialog titled `title` once it shows and has settled: keys that
-        // arrive while GTK is still setting the dialog up can be lost.
+        // Types `keys` into the dialog titled `title` once it shows and has settled: a question
+        // takes no keys for its first 750 ms.
         const auto answer = [&](const char* title, std::initializer_list<const char*> keys) {
             Window window = 0;
             EXPECT_TRUE(eventually([&] { return (window = x.findWindow(title)) != 0; }));
-            std::this_thread::sleep_for(300ms);
+            std::this_thread::sleep_for(1s);
             x.typeInto(window, keys);
         };
         // Whatever a failed check leaves open is dismissed, so that no future's destructor
@@ -65,6 +92,73 @@ TEST(Dialogs, AnsweredWithTheKeyboard) {
             answer("Consent?", {"Return"});
             ASSERT_EQ(asked.wait_for(10s), std::future_status::ready);
             EXPECT_FALSE(asked.get());
+        }
+        {
+            SCOPED_TRACE("it comes up with the keyboard focus, taken from the window that had it");
+            const Window other = mapFocusedWindow(x.get(), 50, 50, KeyPressMask);
+            auto asked = std::async(std::launch::async,
+                                    [] { return systemDialogs().askYesNo("Focus?", "Allow?"); });
+            Dismiss dismiss{x, {"Focus?"}};
+            Window window = 0;
+            ASSERT_TRUE(eventually([&] { return (window = x.findWindow("Focus?")) != 0; }));
+            EXPECT_TRUE(eventually([&] { return focusedToplevel(x) == window; }, 2s));
+            answer("Focus?", {"Escape"});
+            ASSERT_EQ(asked.wait_for(10s), std::future_status::ready);
+            EXPECT_FALSE(asked.get());
+            XDestroyWindow(x.get(), other);
+            XSync(x.get(), False);
+        }
+        {
+            SCOPED_TRACE("keys in the first 750 ms answer nothing, not even No");
+            for (const char* key : {"y", "n", "Return", "space", "Escape", "Alt_L+y"}) {
+                SCOPED_TRACE(key);
+                auto asked = std::async(std::launch::async, [] {
+                    return systemDialogs().askYesNo("Early keys?", "Allow?");
+                });
+                Dismiss dismiss{x, {"Early keys?"}};
+                Window window = 0;
+                ASSERT_TRUE(
+                    eventually([&] { return (window = x.findWindow("Early keys?")) != 0; }, 15s));
+                // Not at once: GTK can lose a key typed before the dialog is fully up, which
+                // would make the check pass for the wrong reason.
+                std::this_thread::sleep_for(150ms);
+                x.typeInto(window, {key});
+                EXPECT_EQ(asked.wait_for(500ms), std::future_status::timeout);
+                // Settled now: a deliberate Yes shows the early key answered nothing.
+                answer("Early keys?", {"Alt_L+y"});
+                ASSERT_EQ(asked.wait_for(10s), std::future_status::ready);
+                EXPECT_TRUE(asked.get());
+            }
+        }
+        {
+            SCOPED_TRACE(
+                "once settled, letters answer only with Alt; Enter, Space, Escape mean No");
+            struct Case {
+                std::initializer_list<const char*> keys;
+                bool yes;
+            };
+            const Case cases[] = {
+                {{"y", "Shift_L+y", "Alt_L+y"}, true},
+                {{"n", "Alt_L+n"}, false},
+                {{"y", "Return"}, false},
+                {{"space"}, false},
+                {{"Escape"}, false},
+            };
+            for (const Case& c : cases) {
+                SCOPED_TRACE(*std::prev(c.keys.end()));
+                auto asked = std::async(std::launch::async, [] {
+                    return systemDialogs().askYesNo("Consent?", "Allow?");
+                });
+                Dismiss dismiss{x, {"Consent?"}};
+                answer("Consent?", {});
+                for (const char* key : c.keys) {
+                    // Only the last key answers.
+                    EXPECT_EQ(asked.wait_for(200ms), std::future_status::timeout) << key;
+                    x.typeInto(x.findWindow("Consent?"), {key});
+                }
+                ASSERT_EQ(asked.wait_for(10s), std::future_status::ready);
+                EXPECT_EQ(asked.get(), c.yes);
+            }
         }
         {
             SCOPED_TRACE("Tab to Yes, then Enter");

@@ -496,7 +496,7 @@ protected:
         if (!eventually([&] { return (window = x.findWindow(title)) != 0; }, 30s)) {
             return false;
         }
-        std::this_thread::sleep_for(300ms);  // keys while GTK sets the window up can be lost
+        std::this_thread::sleep_for(1s);  // a question takes no keys for its first 750 ms
         x.typeInto(window, keys);
         return true;
     }
@@ -558,7 +558,7 @@ TEST_F(AgentTray, StatusNotifierMenuFollowsASessionAndEndsItThenQuits) {
     EXPECT_EQ(menuOnceItIs(watcher, waitingMenu), waitingMenu);
 
     server.send(R"({"type":"incoming-viewer"})");
-    ASSERT_TRUE(answer(consentTitle, {"Tab", "Return"})) << log();
+    ASSERT_TRUE(answer(consentTitle, {"Alt_L+y"})) << log();
     ASSERT_EQ(nextType(), "consent-allow");
     ASSERT_EQ(nextType(), "sdp-offer") << log();
     EXPECT_EQ(menuOnceItIs(watcher, connectedMenu), connectedMenu);

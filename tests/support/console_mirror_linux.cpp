@@ -55,7 +55,9 @@ void forgetMirror(gpointer, GObject*) {
 }
 
 const char* kindOf(GtkMessageType type, GtkButtonsType buttons) {
-    if (buttons == GTK_BUTTONS_YES_NO) {
+    // The agent's Yes/No question adds its own buttons.
+    if (buttons == GTK_BUTTONS_YES_NO ||
+        (buttons == GTK_BUTTONS_NONE && type == GTK_MESSAGE_QUESTION)) {
         return "yes-no";
     }
     switch (type) {

@@ -5,6 +5,7 @@
 
 #include <poll.h>
 
+#include <sstream>
 #include <stdexcept>
 
 Window mapFocusedWindow(Display* display, int width, int height, long eventMask) {
@@ -127,9 +128,18 @@ void XConnection::typeInto(Window window, std::initializer_list<const char*> key
     XSetInputFocus(display_, window, RevertToParent, CurrentTime);
     XSync(display_, False);
     for (const char* key : keys) {
-        const KeyCode code = XKeysymToKeycode(display_, XStringToKeysym(key));
-        XTestFakeKeyEvent(display_, code, True, CurrentTime);
-        XTestFakeKeyEvent(display_, code, False, CurrentTime);
+        // "Alt_L+y": the keys before the last are held down while it is pressed.
+        std::vector<KeyCode> chord;
+        std::istringstream names(key);
+        for (std::string name; std::getline(names, name, '+');) {
+            chord.push_back(XKeysymToKeycode(display_, XStringToKeysym(name.c_str())));
+        }
+        for (const KeyCode code : chord) {
+            XTestFakeKeyEvent(display_, code, True, CurrentTime);
+        }
+        for (auto code = chord.rbegin(); code != chord.rend(); ++code) {
+            XTestFakeKeyEvent(display_, *code, False, CurrentTime);
+        }
         XSync(display_, False);
     }
 }

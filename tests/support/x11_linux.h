@@ -45,7 +45,7 @@ public:
     // What a window manager sends when the user clicks a window's close button.
     void askToClose(Window window) const;
     // Gives `window` the keyboard focus and types the keys (keysym names such as "Return",
-    // "Tab") through XTEST, as a user would.
+    // "Tab", or a chord such as "Alt_L+y") through XTEST, as a user would.
     void typeInto(Window window, std::initializer_list<const char*> keys) const;
     // Moves the pointer to (x, y) of the root window and clicks the left button there through
     // XTEST, as a user would.

@@ -157,6 +157,21 @@ TEST_F(Session, ConsentAnswers) {
     EXPECT_EQ(logs.messages()[1], "incoming session allowed - starting");
 }
 
+// The note that the question is not one of the system's own permission prompts is true only
+// where the system has such prompts (Windows); elsewhere it would mislead.
+TEST_F(Session, TheConsentQuestionMentionsTheSystemsPromptsOnlyWhereItHasThem) {
+    sm.onIncomingViewer();
+    ASSERT_TRUE(eventually([&] { return dialogs.openQuestions() == 1; }));
+    const std::string text = dialogs.lastQuestion();
+    dialogs.answer(false);
+    EXPECT_TRUE(text.starts_with("Allow remote control of this PC?")) << text;
+    if (notASystemPrompt.empty()) {
+        EXPECT_EQ(text.find("Windows"), std::string::npos) << text;
+    } else {
+        EXPECT_TRUE(text.ends_with(" " + std::string(notASystemPrompt))) << text;
+    }
+}
+
 // A question ends without the person's answer when its viewer goes, when a newer viewer's
 // replaces it, or after a minute unanswered; only the last is a No the site hears, since the
 // others would reach a viewer that came after.

@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support.h"
 
@@ -44,7 +45,137 @@ HICON boxIcon(HWND box) {
     return nullptr;
 }
 
+// What the person at the PC does to a question: keys held together (a chord), or a click on one
+// of its buttons. Sent to the foreground window, as the hardware's would be.
+struct Press {
+    const char* name;
+    std::vector<WORD> keys;
+    int click = 0;  // a control id, when it is a click
+};
+
+void send(HWND box, const Press& press) {
+    std::vector<INPUT> inputs;
+    const auto add = [&](DWORD type, WORD key, DWORD flags) {
+        INPUT in{};
+        in.type = type;
+        if (type == INPUT_KEYBOARD) {
+            in.ki.wVk = key;
+            in.ki.wScan = static_cast<WORD>(MapVirtualKeyW(key, MAPVK_VK_TO_VSC));
+            in.ki.dwFlags = flags;
+        } else {
+            in.mi.dwFlags = flags;
+        }
+        inputs.push_back(in);
+    };
+    if (press.click != 0) {
+        RECT rect{};
+        GetWindowRect(GetDlgItem(box, press.click), &rect);
+        SetCursorPos((rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2);
+        add(INPUT_MOUSE, 0, MOUSEEVENTF_LEFTDOWN);
+        add(INPUT_MOUSE, 0, MOUSEEVENTF_LEFTUP);
+    }
+    for (const WORD key : press.keys) {
+        add(INPUT_KEYBOARD, key, 0);
+    }
+    for (auto key = press.keys.rbegin(); key != press.keys.rend(); ++key) {
+        add(INPUT_KEYBOARD, *key, KEYEVENTF_KEYUP);
+    }
+    SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
+}
+
+const Press altY{"Alt+Y", {VK_MENU, 'Y'}};
+
+// A question takes nothing for its first 750 ms; this is past them.
+constexpr auto settled = 1s;
+
+// Asks a question, and leaves it answered with No when the test has not answered it.
+struct Asked {
+    std::future<bool> answer = std::async(std::launch::async, [] {
+        return systemDialogs().askYesNo("Consent?", "Allow remote control of this PC?");
+    });
+    AnswerLeftovers leftovers{L"Consent?"};
+    HWND box = waitForBox(L"Consent?");
+
+    bool open() { return answer.wait_for(0s) == std::future_status::timeout; }
+};
+
 }  // namespace
+
+// The question takes the foreground from the window that has it, so that keys typed meanwhile
+// reach it (and are ignored) rather than a window behind it.
+TEST(Dialogs, ConsentQuestionComesToTheFrontOnTop) {
+    HWND other = CreateWindowExW(0, L"Static", L"Other", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
+                                 200, 100, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(other, nullptr);
+    SetForegroundWindow(other);
+    Asked asked;
+    ASSERT_NE(asked.box, nullptr);
+    EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == asked.box; }, 2s));
+    EXPECT_NE(GetWindowLongW(asked.box, GWL_EXSTYLE) & WS_EX_TOPMOST, 0);
+    DestroyWindow(other);
+}
+
+TEST(Dialogs, ConsentKeysAndClicksInTheFirst750msAnswerNothing) {
+    const Press presses[] = {
+        {"y", {'Y'}},
+        {"n", {'N'}},
+        {"Enter", {VK_RETURN}},
+        {"Space", {VK_SPACE}},
+        {"Escape", {VK_ESCAPE}},
+        altY,
+        {"click on Yes", {}, IDYES},
+        {"click on No", {}, IDNO},
+    };
+    for (const Press& press : presses) {
+        SCOPED_TRACE(press.name);
+        Asked asked;
+        ASSERT_NE(asked.box, nullptr);
+        ASSERT_TRUE(eventually([&] { return GetForegroundWindow() == asked.box; }, 500ms));
+        // Not at once: under Wine a key sent the moment the box becomes active can miss it, which
+        // would make the check pass for the wrong reason.
+        std::this_thread::sleep_for(100ms);
+        send(asked.box, press);
+        EXPECT_EQ(asked.answer.wait_for(500ms), std::future_status::timeout);
+        // Settled now: a deliberate Yes shows the early press answered nothing, not even No.
+        std::this_thread::sleep_for(500ms);
+        send(asked.box, altY);
+        ASSERT_EQ(asked.answer.wait_for(10s), std::future_status::ready);
+        EXPECT_TRUE(asked.answer.get());
+    }
+}
+
+// Once settled, a letter answers only with Alt; Enter and Space press No, which has the focus.
+TEST(Dialogs, SettledConsentAnswersOnlyADeliberatePress) {
+    struct Case {
+        std::vector<Press> presses;  // only the last answers
+        bool yes;
+    };
+    const Press y{"y", {'Y'}};
+    const Case cases[] = {
+        {{y, {"Shift+y", {VK_SHIFT, 'Y'}}, altY}, true},
+        {{y, {"click on Yes", {}, IDYES}}, true},
+        {{{"n", {'N'}}, {"Alt+N", {VK_MENU, 'N'}}}, false},
+        {{y, {"Enter", {VK_RETURN}}}, false},
+        {{{"Space", {VK_SPACE}}}, false},
+        {{{"Escape", {VK_ESCAPE}}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.presses.back().name);
+        Asked asked;
+        ASSERT_NE(asked.box, nullptr);
+        std::this_thread::sleep_for(settled);
+        for (const Press& press : c.presses) {
+            EXPECT_TRUE(asked.open()) << "before " << press.name;
+            send(asked.box, press);
+            if (&press != &c.presses.back()) {
+                std::this_thread::sleep_for(200ms);
+            }
+        }
+        ASSERT_EQ(asked.answer.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(asked.answer.get(), c.yes);
+        eventually([] { return FindWindowW(nullptr, L"Consent?") == nullptr; });
+    }
+}
 
 TEST(Dialogs, ConsentQuestionDefaultsToNo) {
     auto asked = std::async(std::launch::async,
@@ -96,6 +227,22 @@ TEST(Dialogs, AQuestionClosedByTheAskerGoesAndCountsAsNo) {
         ASSERT_EQ(asked.wait_for(10s), std::future_status::ready);
         EXPECT_FALSE(asked.get());
         EXPECT_TRUE(eventually([] { return FindWindowW(nullptr, L"Closed?") == nullptr; }));
+    }
+    {
+        SCOPED_TRACE("open, with its system menu up (Alt pressed alone)");
+        std::stop_source close;
+        auto asked = std::async(std::launch::async, [&] {
+            return systemDialogs().askYesNo("Menu?", "Allow?", close.get_token());
+        });
+        AnswerLeftovers leftovers{L"Menu?"};
+        HWND box = waitForBox(L"Menu?");
+        ASSERT_NE(box, nullptr);
+        std::this_thread::sleep_for(settled);
+        send(box, {"Alt", {VK_MENU}});
+        std::this_thread::sleep_for(300ms);
+        close.request_stop();
+        ASSERT_EQ(asked.wait_for(5s), std::future_status::ready);
+        EXPECT_FALSE(asked.get());
     }
     {
         SCOPED_TRACE("closed before it is asked");

@@ -305,9 +305,10 @@ class WineWorld extends w.World {
         }, { timeoutMs: 15_000, everyMs: 200 });
     }
 
-    // The consent box is answered by keys, as its user would: Tab to Yes, then Enter.
+    // The consent box is answered by keys, as its user would: Alt+Y, once it has settled (a
+    // plain y does nothing, and Enter means No).
     async allow() {
-        const answeredAt = await this.input.answer(w.consentTitle, ['Tab', 'Return']);
+        const answeredAt = await this.input.answer(w.consentTitle, ['Alt+Y']);
         if (!answeredAt) {
             throw new Error('the consent box never showed');
         }
