@@ -9,6 +9,7 @@
 
 #include "format.h"
 #include "json.h"
+#include "log.h"
 
 // Grouped as the keys sit on the keyboard. The typing area's virtual keys are 0: the layout in use
 // gives them (see PhysicalKey::vk).
@@ -239,26 +240,14 @@ std::optional<ButtonFlags> buttonFlags(std::int64_t button) {
     }
 }
 
-void remoteMouseMove(InputInjector& injector, double xFrac, double yFrac) {
-    injector.sendMouseInput(mouseEventMove | mouseEventVirtualDesk | mouseEventAbsolute,
-                            absoluteCoordinate(xFrac), absoluteCoordinate(yFrac), 0);
+InputRecord moveRecord(double xFrac, double yFrac) {
+    return {.flags = mouseEventMove | mouseEventVirtualDesk | mouseEventAbsolute,
+            .dx = absoluteCoordinate(xFrac),
+            .dy = absoluteCoordinate(yFrac)};
 }
 
-// Does not move the pointer: the button acts where the preceding move put it.
-void remoteMouseButton(InputInjector& injector, std::int64_t button, bool down) {
-    if (const auto flags = buttonFlags(button)) {
-        injector.sendMouseInput(down ? flags->down : flags->up, 0, 0, 0);
-    }
-}
-
-void remoteMouseWheel(InputInjector& injector, double deltaY) {
-    injector.sendMouseInput(mouseEventWheel, 0, 0, wheelAmount(deltaY));
-}
-
-void remoteKeyEvent(InputInjector& injector, std::string_view code, bool down) {
-    if (const PhysicalKey* key = keyForCode(code)) {
-        injector.sendKeybdInput(*key, !down);
-    }
+void add(InputRecords& out, const InputRecord& record) {
+    out.records[out.count++] = record;
 }
 
 }  // namespace
@@ -321,21 +310,42 @@ std::uint32_t wheelAmount(double deltaY) {
     return static_cast<std::uint32_t>(static_cast<std::int32_t>(amount));
 }
 
-void handleInputMessage(InputInjector& injector, std::string_view raw) {
+void InputRecord::injectInto(InputInjector& injector) const {
+    if (key != nullptr) {
+        injector.sendKeybdInput(*key, keyUp);
+    } else {
+        injector.sendMouseInput(flags, dx, dy, mouseData);
+    }
+}
+
+InputRecords inputRecords(std::string_view raw) {
+    InputRecords out;
     Result<InputEvent> decoded = decodeInputEvent(raw);
     if (!decoded) {
-        return;
+        return out;
     }
     const InputEvent& event = *decoded;
     if (event.type == "mousemove") {
-        remoteMouseMove(injector, event.x, event.y);
+        add(out, moveRecord(event.x, event.y));
     } else if (event.type == "mousedown" || event.type == "mouseup") {
-        remoteMouseMove(injector, event.x, event.y);
-        remoteMouseButton(injector, event.button, event.type == "mousedown");
+        add(out, moveRecord(event.x, event.y));
+        // The button record does not move the pointer: it acts where the move put it.
+        if (const auto flags = buttonFlags(event.button)) {
+            add(out, {.flags = event.type == "mousedown" ? flags->down : flags->up});
+        }
     } else if (event.type == "wheel") {
-        remoteMouseWheel(injector, event.deltaY);
+        add(out, {.flags = mouseEventWheel, .mouseData = wheelAmount(event.deltaY)});
     } else if (event.type == "keydown" || event.type == "keyup") {
-        remoteKeyEvent(injector, event.code, event.type == "keydown");
+        if (const PhysicalKey* key = keyForCode(event.code)) {
+            add(out, {.key = key, .keyUp = event.type == "keyup"});
+        }
+    }
+    return out;
+}
+
+void handleInputMessage(InputInjector& injector, std::string_view raw) {
+    for (const InputRecord& record : inputRecords(raw)) {
+        record.injectInto(injector);
     }
 }
 
@@ -372,24 +382,107 @@ void HeldInputTracker::releaseAll() {
     }
 }
 
-RemoteInput::RemoteInput(std::unique_ptr<InputInjector> injector)
-    : injector_(std::move(injector)), tracker_(*injector_) {}
+RemoteInput::RemoteInput(std::unique_ptr<InputInjector> injector, std::function<void()> onFlood,
+                         std::size_t maxPendingChanges)
+    : injector_(std::move(injector)),
+      tracker_(*injector_),
+      onFlood_(std::move(onFlood)),
+      maxPendingChanges_(maxPendingChanges),
+      thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
 
 RemoteInput::~RemoteInput() {
     close();
 }
 
 void RemoteInput::handleInputMessage(std::string_view raw) {
-    std::lock_guard lock(mu_);
-    if (!closed_) {
-        ::handleInputMessage(tracker_, raw);
+    // Decoded before the lock is taken: the injector thread never waits for the parser.
+    const InputRecords records = inputRecords(raw);
+    if (records.count == 0) {
+        return;
+    }
+    std::size_t pending = 0;
+    {
+        std::lock_guard lock(mu_);
+        if (closed_ || flooded_) {
+            return;
+        }
+        for (const InputRecord& record : records) {
+            if (record.isMove() && !queue_.empty() && queue_.back().isMove()) {
+                queue_.back() = record;
+                continue;
+            }
+            queue_.push_back(record);
+            if (!record.isMove()) {
+                ++pendingChanges_;
+            }
+        }
+        if (pendingChanges_ > maxPendingChanges_) {
+            pending = pendingChanges_;
+            flooded_ = true;
+            queue_.clear();
+            pendingChanges_ = 0;
+        }
+    }
+    changed_.notify_all();
+    if (pending != 0) {
+        logf(
+            "the viewer's input came faster than this PC could take it (%d presses and "
+            "releases waiting): input stops",
+            pending);
+        if (onFlood_) {
+            onFlood_();
+        }
     }
 }
 
-void RemoteInput::close() {
-    std::lock_guard lock(mu_);
-    if (!closed_) {
-        tracker_.releaseAll();
-        closed_ = true;
+void RemoteInput::run(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (changed_.wait(lock, stop, [&] { return !queue_.empty() || flooded_; })) {
+        if (flooded_) {
+            // Nothing more comes in: what the viewer held is let go now, not at teardown.
+            injecting_ = true;
+            lock.unlock();
+            tracker_.releaseAll();
+            lock.lock();
+            injecting_ = false;
+            stopped_ = true;
+            changed_.notify_all();
+            return;
+        }
+        const InputRecord record = queue_.front();
+        queue_.pop_front();
+        if (!record.isMove()) {
+            --pendingChanges_;
+        }
+        injecting_ = true;
+        lock.unlock();
+        record.injectInto(tracker_);
+        lock.lock();
+        injecting_ = false;
+        changed_.notify_all();
     }
+}
+
+void RemoteInput::drain() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock,
+                  [&] { return closed_ || (flooded_ ? stopped_ : queue_.empty() && !injecting_); });
+}
+
+void RemoteInput::close() {
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
+        queue_.clear();
+        pendingChanges_ = 0;
+    }
+    changed_.notify_all();
+    thread_.request_stop();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    tracker_.releaseAll();
 }
