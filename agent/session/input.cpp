@@ -240,6 +240,84 @@ std::optional<ButtonFlags> buttonFlags(std::int64_t button) {
     }
 }
 
+// Reads a message in one pass of the parser, members in document order, into an event. The
+// viewer sends hundreds of messages a second, and the channel's thread must keep up with them;
+// members we do not know are skipped whatever they hold.
+class EventReader {
+public:
+    using json = nlohmann::json;
+
+    bool null() { return scalar(json()); }
+    bool boolean(bool value) { return scalar(json(value)); }
+    bool number_integer(json::number_integer_t value) { return scalar(json(value)); }
+    bool number_unsigned(json::number_unsigned_t value) { return scalar(json(value)); }
+    bool number_float(json::number_float_t value, const json::string_t&) {
+        return scalar(json(value));
+    }
+    bool string(json::string_t& value) { return scalar(json(std::move(value))); }
+    bool binary(json::binary_t&) { return scalar(json::binary({})); }
+    bool start_object(std::size_t) { return open(json::object()); }
+    bool start_array(std::size_t) { return open(json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(json::string_t& name) {
+        if (depth_ == 1) {
+            field_ = fieldFor(name);
+            key_ = std::move(name);
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        error = textf("invalid JSON: %s", std::string_view(e.what()));
+        return false;
+    }
+
+    InputEvent event;
+    std::optional<std::string> error;  // set when the text is JSON but not an event
+
+private:
+    bool scalar(const json& value) {
+        if (depth_ == 0) {
+            // Only the text null stands for an (empty) event on its own.
+            return value.is_null() || wrongTopLevel(value);
+        }
+        if (depth_ == 1 && field_ != nullptr && !value.is_null()) {
+            if (Result<void> stored = store(event, *field_, value); !stored) {
+                error = stored.error().message();
+                return false;
+            }
+        }
+        return true;
+    }
+    // `kind` is an empty object or array, for its type's name.
+    bool open(const json& kind) {
+        if (depth_ == 0 && !kind.is_object()) {
+            return wrongTopLevel(kind);
+        }
+        if (depth_ == 1 && field_ != nullptr) {
+            error = textf("%q does not fit %s", key_, std::string_view(jsonTypeName(kind)));
+            return false;
+        }
+        if (++depth_ > maxJsonDepth) {
+            error = textf("invalid JSON: nested deeper than %d levels", maxJsonDepth);
+            return false;
+        }
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+    bool wrongTopLevel(const json& value) {
+        error = textf("expected a JSON object, got %s", std::string_view(jsonTypeName(value)));
+        return false;
+    }
+
+    int depth_ = 0;                 // objects and arrays open around the next value
+    const Field* field_ = nullptr;  // of the top-level member whose value comes next
+    std::string key_;
+};
+
 InputRecord moveRecord(double xFrac, double yFrac) {
     return {.flags = mouseEventMove | mouseEventVirtualDesk | mouseEventAbsolute,
             .dx = absoluteCoordinate(xFrac),
@@ -253,32 +331,21 @@ void add(InputRecords& out, const InputRecord& record) {
 }  // namespace
 
 Result<InputEvent> decodeInputEvent(std::string_view raw) {
-    auto members = jsonObjectMembers(raw);
-    if (!members) {
-        return std::unexpected(members.error());
+    if (raw.starts_with(utf8ByteOrderMark)) {
+        raw.remove_prefix(utf8ByteOrderMark.size());
     }
-    InputEvent event;
-    if (!*members) {
-        return event;  // the text null
+    // The parser would skip a second mark as if it were the first.
+    if (raw.starts_with(utf8ByteOrderMark)) {
+        return fail("invalid JSON: a byte order mark that is not at the start of the text");
     }
-    for (const JsonMember& member : **members) {
-        const Field* field = fieldFor(member.key);
-        if (field == nullptr) {
-            continue;
-        }
-        // The member's text is part of a document that parsed, so it parses on its own too.
-        const nlohmann::json value = nlohmann::json::parse(member.value, nullptr, false);
-        if (value.is_discarded()) {
-            return fail(textf("%q is not a JSON value", member.key));
-        }
-        if (value.is_null()) {
-            continue;
-        }
-        if (Result<void> stored = store(event, *field, value); !stored) {
-            return std::unexpected(stored.error());
-        }
+    if (raw.find('\0') != std::string_view::npos) {
+        return fail("invalid JSON: a NUL byte");
     }
-    return event;
+    EventReader reader;
+    if (!nlohmann::json::sax_parse(raw.begin(), raw.end(), &reader) || reader.error) {
+        return fail(reader.error ? *reader.error : std::string("invalid JSON"));
+    }
+    return reader.event;
 }
 
 const PhysicalKey* keyForCode(std::string_view code) {
