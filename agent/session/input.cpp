@@ -1,10 +1,12 @@
 #include "input.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <utility>
 #include <variant>
 
 #include "format.h"
@@ -318,6 +320,75 @@ private:
     std::string key_;
 };
 
+// The number at the start of `text` if it is one as JSON writes it (no "+", "inf", leading
+// zeros or bare "."), with the number of characters it takes; nothing for any other text and
+// for numbers a double cannot hold.
+std::optional<std::pair<double, std::size_t>> jsonNumber(std::string_view text) {
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t start = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            ++i;
+        }
+        return i - start;
+    };
+    if (i < text.size() && text[i] == '-') {
+        ++i;
+    }
+    const std::size_t intStart = i;
+    const std::size_t intDigits = digits();
+    if (intDigits == 0 || (intDigits > 1 && text[intStart] == '0')) {
+        return std::nullopt;
+    }
+    const std::size_t intEnd = i;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        if (digits() == 0) {
+            return std::nullopt;
+        }
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+            ++i;
+        }
+        if (digits() == 0) {
+            return std::nullopt;
+        }
+    }
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + i, value);
+    if (ec != std::errc() || end != text.data() + i) {
+        return std::nullopt;
+    }
+    // The parser reads "-0" as the integer 0, which has no sign.
+    if (i == intEnd && value == 0) {
+        value = 0;
+    }
+    return std::pair(value, i);
+}
+
+// A move as browsers write it, {"type":"mousemove","x":X,"y":Y} without white space: most of
+// a flood. Nothing for any other text, which the full reader then takes.
+std::optional<InputEvent> plainMove(std::string_view raw) {
+    constexpr std::string_view head = R"({"type":"mousemove","x":)";
+    constexpr std::string_view middle = R"(,"y":)";
+    if (!raw.starts_with(head)) {
+        return std::nullopt;
+    }
+    raw.remove_prefix(head.size());
+    const auto x = jsonNumber(raw);
+    if (!x || !raw.substr(x->second).starts_with(middle)) {
+        return std::nullopt;
+    }
+    raw.remove_prefix(x->second + middle.size());
+    const auto y = jsonNumber(raw);
+    if (!y || raw.substr(y->second) != "}") {
+        return std::nullopt;
+    }
+    return InputEvent{.type = "mousemove", .x = x->first, .y = y->first};
+}
+
 InputRecord moveRecord(double xFrac, double yFrac) {
     return {.flags = mouseEventMove | mouseEventVirtualDesk | mouseEventAbsolute,
             .dx = absoluteCoordinate(xFrac),
@@ -331,6 +402,9 @@ void add(InputRecords& out, const InputRecord& record) {
 }  // namespace
 
 Result<InputEvent> decodeInputEvent(std::string_view raw) {
+    if (std::optional<InputEvent> move = plainMove(raw)) {
+        return *move;
+    }
     if (raw.starts_with(utf8ByteOrderMark)) {
         raw.remove_prefix(utf8ByteOrderMark.size());
     }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -97,6 +98,67 @@ TEST(InputDecode, UndecodableMessages) {
     };
     for (const char* json : cases) {
         EXPECT_FALSE(decodeInputEvent(json)) << json;
+    }
+}
+
+// Moves as browsers write them take a shorter way than other messages; they must decode as
+// the same text does when spaced out, which takes the long way.
+TEST(InputDecode, PlainMovesDecodeAsAnyOtherText) {
+    const char* const numbers[] = {
+        "0",
+        "-0",
+        "1",
+        "0.5",
+        "0.1234567890123456789",
+        "1e308",
+        "1e400",
+        "-1e400",
+        "1e-400",
+        "4.9e-324",
+        "2.2250738585072014e-308",
+        "-1.5E+2",
+        "01",
+        "1.",
+        ".5",
+        "+1",
+        "-",
+        "1e",
+        "inf",
+        "NaN",
+        "0x10",
+        "1e+",
+        "\"0.5\"",
+        "null",
+        "true",
+        "[0.5]",
+        "0.5 ",
+        "",
+    };
+    for (const char* x : numbers) {
+        for (const char* y : {"0.25", x}) {
+            const std::string plain =
+                std::string(R"({"type":"mousemove","x":)") + x + R"(,"y":)" + y + "}";
+            const std::string spaced =
+                std::string(R"({ "type":"mousemove","x":)") + x + R"(,"y":)" + y + "}";
+            const Result<InputEvent> got = decodeInputEvent(plain);
+            const Result<InputEvent> want = decodeInputEvent(spaced);
+            ASSERT_EQ(bool(got), bool(want)) << plain;
+            if (got) {
+                EXPECT_EQ(*got, *want) << plain;
+                EXPECT_EQ(std::signbit(got->x), std::signbit(want->x)) << plain;
+            }
+        }
+    }
+    // What follows the move's members is not skipped.
+    for (const char* tail : {R"(,"type":"keydown"})", "} ", "}}", R"(,"x":2})"}) {
+        const std::string plain = std::string(R"({"type":"mousemove","x":0.5,"y":0.5)") + tail;
+        const std::string spaced = std::string(R"({ "type":"mousemove","x":0.5,"y":0.5)") + tail;
+        const Result<InputEvent> got = decodeInputEvent(plain);
+        const Result<InputEvent> want = decodeInputEvent(spaced);
+        ASSERT_EQ(bool(got), bool(want)) << plain;
+        if (got) {
+            EXPECT_EQ(*got, *want) << plain;
+        }
     }
 }
 
