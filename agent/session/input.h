@@ -126,11 +126,11 @@ private:
 // lag minutes behind the viewer, the input stops (what it holds is let go) and onFlood is
 // told, once, so that the session ends.
 //
-// Threads: handleInputMessage() on the WebRTC implementation's reading thread of the channel,
-// one message at a time; close() and drain() from any thread but the injector's, possibly
-// while a message is being handled; onFlood on the reading thread, no lock held. The injector
-// thread alone touches tracker_ (and the injector) while it runs; close() does so only after
-// joining it. mu_ guards queue_, pendingChanges_, injecting_, closed_, flooded_ and stopped_.
+// Threads: handleInputMessage() on the thread that delivers the channel's messages (the WebRTC
+// facility's), one message at a time; close() and drain() from any thread but the injector's,
+// possibly while a message is being handled; onFlood on the delivering thread, no lock held. The
+// injector thread alone touches tracker_ (and the injector) while it runs; close() does so only
+// after joining it. mu_ guards queue_, pendingChanges_, injecting_, closed_, flooded_ and stopped_.
 class RemoteInput {
 public:
     // Waiting presses, releases and wheel turns beyond which the input is given up.
