@@ -529,7 +529,7 @@ RemoteInput::RemoteInput(std::unique_ptr<InputInjector> injector, std::function<
       tracker_(*injector_),
       onFlood_(std::move(onFlood)),
       maxPendingChanges_(maxPendingChanges),
-      thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
+      thread_([this] { run(); }) {}
 
 RemoteInput::~RemoteInput() {
     close();
@@ -576,9 +576,13 @@ void RemoteInput::handleInputMessage(std::string_view raw) {
     }
 }
 
-void RemoteInput::run(std::stop_token stop) {
+void RemoteInput::run() {
     std::unique_lock lock(mu_);
-    while (changed_.wait(lock, stop, [&] { return !queue_.empty() || flooded_; })) {
+    while (true) {
+        changed_.wait(lock, [&] { return !queue_.empty() || flooded_ || closed_; });
+        if (closed_) {
+            return;  // close() lets go of what is held once this thread is gone
+        }
         if (flooded_) {
             // Nothing more comes in: what the viewer held is let go now, not at teardown.
             injecting_ = true;
@@ -621,7 +625,6 @@ void RemoteInput::close() {
         pendingChanges_ = 0;
     }
     changed_.notify_all();
-    thread_.request_stop();
     if (thread_.joinable()) {
         thread_.join();
     }

@@ -157,7 +157,7 @@ public:
     void close();
 
 private:
-    void run(std::stop_token stop);
+    void run();
 
     std::unique_ptr<InputInjector> injector_;
     HeldInputTracker tracker_;
@@ -165,7 +165,7 @@ private:
     const std::size_t maxPendingChanges_;
 
     std::mutex mu_;
-    std::condition_variable_any changed_;
+    std::condition_variable changed_;
     std::deque<InputRecord> queue_;
     std::size_t pendingChanges_ = 0;  // the records in queue_ that are not moves
     bool injecting_ = false;
