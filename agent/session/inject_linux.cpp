@@ -39,8 +39,8 @@ constexpr std::int64_t maxNotchesPerRecord = 100;
 // into characters as it does a local keyboard's. The root's size is asked of the server for
 // every absolute move.
 //
-// Threads: one at a time (the session's input handler holds its lock around every call); the
-// connection is this object's own.
+// Threads: one at a time (the session's injector thread, then the one that closes the session's
+// input); the connection is this object's own.
 class XTestInjector final : public InputInjector {
 public:
     XTestInjector(XDisplay display, int screen, std::optional<int> randrEventBase)

@@ -116,8 +116,8 @@ std::uint16_t layoutVirtualKey(std::uint16_t scanCode) {
 // layout agrees on and which Wine 8's layout gets wrong for the extended keys (it drops the E0
 // prefix: the right Alt would be the left one, the keypad's / the main keyboard's).
 //
-// Threads: one call at a time (the session's input handler serialises them); down_ is this
-// object's own.
+// Threads: one call at a time (the session's injector thread, then the one that closes the
+// session's input); down_ is this object's own.
 class SendInputInjector final : public InputInjector {
 public:
     void sendMouseInput(std::uint32_t flags, std::int32_t dx, std::int32_t dy,

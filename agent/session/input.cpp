@@ -1,14 +1,17 @@
 #include "input.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <utility>
 #include <variant>
 
 #include "format.h"
 #include "json.h"
+#include "log.h"
 
 // Grouped as the keys sit on the keyboard. The typing area's virtual keys are 0: the layout in use
 // gives them (see PhysicalKey::vk).
@@ -239,57 +242,184 @@ std::optional<ButtonFlags> buttonFlags(std::int64_t button) {
     }
 }
 
-void remoteMouseMove(InputInjector& injector, double xFrac, double yFrac) {
-    injector.sendMouseInput(mouseEventMove | mouseEventVirtualDesk | mouseEventAbsolute,
-                            absoluteCoordinate(xFrac), absoluteCoordinate(yFrac), 0);
-}
+// Reads a message in one pass of the parser, members in document order, into an event. The
+// viewer sends hundreds of messages a second, and the channel's thread must keep up with them;
+// members we do not know are skipped whatever they hold.
+class EventReader {
+public:
+    using json = nlohmann::json;
 
-// Does not move the pointer: the button acts where the preceding move put it.
-void remoteMouseButton(InputInjector& injector, std::int64_t button, bool down) {
-    if (const auto flags = buttonFlags(button)) {
-        injector.sendMouseInput(down ? flags->down : flags->up, 0, 0, 0);
+    bool null() { return scalar(json()); }
+    bool boolean(bool value) { return scalar(json(value)); }
+    bool number_integer(json::number_integer_t value) { return scalar(json(value)); }
+    bool number_unsigned(json::number_unsigned_t value) { return scalar(json(value)); }
+    bool number_float(json::number_float_t value, const json::string_t&) {
+        return scalar(json(value));
     }
-}
-
-void remoteMouseWheel(InputInjector& injector, double deltaY) {
-    injector.sendMouseInput(mouseEventWheel, 0, 0, wheelAmount(deltaY));
-}
-
-void remoteKeyEvent(InputInjector& injector, std::string_view code, bool down) {
-    if (const PhysicalKey* key = keyForCode(code)) {
-        injector.sendKeybdInput(*key, !down);
+    bool string(json::string_t& value) { return scalar(json(std::move(value))); }
+    bool binary(json::binary_t&) { return scalar(json::binary({})); }
+    bool start_object(std::size_t) { return open(json::object()); }
+    bool start_array(std::size_t) { return open(json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(json::string_t& name) {
+        if (depth_ == 1) {
+            field_ = fieldFor(name);
+            key_ = std::move(name);
+        }
+        return true;
     }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        error = textf("invalid JSON: %s", std::string_view(e.what()));
+        return false;
+    }
+
+    InputEvent event;
+    std::optional<std::string> error;  // set when the text is JSON but not an event
+
+private:
+    bool scalar(const json& value) {
+        if (depth_ == 0) {
+            // Only the text null stands for an (empty) event on its own.
+            return value.is_null() || wrongTopLevel(value);
+        }
+        if (depth_ == 1 && field_ != nullptr && !value.is_null()) {
+            if (Result<void> stored = store(event, *field_, value); !stored) {
+                error = stored.error().message();
+                return false;
+            }
+        }
+        return true;
+    }
+    // `kind` is an empty object or array, for its type's name.
+    bool open(const json& kind) {
+        if (depth_ == 0 && !kind.is_object()) {
+            return wrongTopLevel(kind);
+        }
+        if (depth_ == 1 && field_ != nullptr) {
+            error = textf("%q does not fit %s", key_, std::string_view(jsonTypeName(kind)));
+            return false;
+        }
+        if (++depth_ > maxJsonDepth) {
+            error = textf("invalid JSON: nested deeper than %d levels", maxJsonDepth);
+            return false;
+        }
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+    bool wrongTopLevel(const json& value) {
+        error = textf("expected a JSON object, got %s", std::string_view(jsonTypeName(value)));
+        return false;
+    }
+
+    int depth_ = 0;                 // objects and arrays open around the next value
+    const Field* field_ = nullptr;  // of the top-level member whose value comes next
+    std::string key_;
+};
+
+// The number at the start of `text` if it is one as JSON writes it (no "+", "inf", leading
+// zeros or bare "."), with the number of characters it takes; nothing for any other text and
+// for numbers a double cannot hold.
+std::optional<std::pair<double, std::size_t>> jsonNumber(std::string_view text) {
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t start = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            ++i;
+        }
+        return i - start;
+    };
+    if (i < text.size() && text[i] == '-') {
+        ++i;
+    }
+    const std::size_t intStart = i;
+    const std::size_t intDigits = digits();
+    if (intDigits == 0 || (intDigits > 1 && text[intStart] == '0')) {
+        return std::nullopt;
+    }
+    const std::size_t intEnd = i;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        if (digits() == 0) {
+            return std::nullopt;
+        }
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+            ++i;
+        }
+        if (digits() == 0) {
+            return std::nullopt;
+        }
+    }
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + i, value);
+    if (ec != std::errc() || end != text.data() + i) {
+        return std::nullopt;
+    }
+    // The parser reads "-0" as the integer 0, which has no sign.
+    if (i == intEnd && value == 0) {
+        value = 0;
+    }
+    return std::pair(value, i);
+}
+
+// A move as browsers write it, {"type":"mousemove","x":X,"y":Y} without white space: most of
+// a flood. Nothing for any other text, which the full reader then takes.
+std::optional<InputEvent> plainMove(std::string_view raw) {
+    constexpr std::string_view head = R"({"type":"mousemove","x":)";
+    constexpr std::string_view middle = R"(,"y":)";
+    if (!raw.starts_with(head)) {
+        return std::nullopt;
+    }
+    raw.remove_prefix(head.size());
+    const auto x = jsonNumber(raw);
+    if (!x || !raw.substr(x->second).starts_with(middle)) {
+        return std::nullopt;
+    }
+    raw.remove_prefix(x->second + middle.size());
+    const auto y = jsonNumber(raw);
+    if (!y || raw.substr(y->second) != "}") {
+        return std::nullopt;
+    }
+    return InputEvent{.type = "mousemove", .x = x->first, .y = y->first};
+}
+
+InputRecord moveRecord(double xFrac, double yFrac) {
+    return {.flags = mouseEventMove | mouseEventVirtualDesk | mouseEventAbsolute,
+            .dx = absoluteCoordinate(xFrac),
+            .dy = absoluteCoordinate(yFrac)};
+}
+
+void add(InputRecords& out, const InputRecord& record) {
+    out.records[out.count++] = record;
 }
 
 }  // namespace
 
 Result<InputEvent> decodeInputEvent(std::string_view raw) {
-    auto members = jsonObjectMembers(raw);
-    if (!members) {
-        return std::unexpected(members.error());
+    if (std::optional<InputEvent> move = plainMove(raw)) {
+        return *move;
     }
-    InputEvent event;
-    if (!*members) {
-        return event;  // the text null
+    if (raw.starts_with(utf8ByteOrderMark)) {
+        raw.remove_prefix(utf8ByteOrderMark.size());
     }
-    for (const JsonMember& member : **members) {
-        const Field* field = fieldFor(member.key);
-        if (field == nullptr) {
-            continue;
-        }
-        // The member's text is part of a document that parsed, so it parses on its own too.
-        const nlohmann::json value = nlohmann::json::parse(member.value, nullptr, false);
-        if (value.is_discarded()) {
-            return fail(textf("%q is not a JSON value", member.key));
-        }
-        if (value.is_null()) {
-            continue;
-        }
-        if (Result<void> stored = store(event, *field, value); !stored) {
-            return std::unexpected(stored.error());
-        }
+    // The parser would skip a second mark as if it were the first.
+    if (raw.starts_with(utf8ByteOrderMark)) {
+        return fail("invalid JSON: a byte order mark that is not at the start of the text");
     }
-    return event;
+    if (raw.find('\0') != std::string_view::npos) {
+        return fail("invalid JSON: a NUL byte");
+    }
+    EventReader reader;
+    if (!nlohmann::json::sax_parse(raw.begin(), raw.end(), &reader) || reader.error) {
+        return fail(reader.error ? *reader.error : std::string("invalid JSON"));
+    }
+    return reader.event;
 }
 
 const PhysicalKey* keyForCode(std::string_view code) {
@@ -321,21 +451,42 @@ std::uint32_t wheelAmount(double deltaY) {
     return static_cast<std::uint32_t>(static_cast<std::int32_t>(amount));
 }
 
-void handleInputMessage(InputInjector& injector, std::string_view raw) {
+void InputRecord::injectInto(InputInjector& injector) const {
+    if (key != nullptr) {
+        injector.sendKeybdInput(*key, keyUp);
+    } else {
+        injector.sendMouseInput(flags, dx, dy, mouseData);
+    }
+}
+
+InputRecords inputRecords(std::string_view raw) {
+    InputRecords out;
     Result<InputEvent> decoded = decodeInputEvent(raw);
     if (!decoded) {
-        return;
+        return out;
     }
     const InputEvent& event = *decoded;
     if (event.type == "mousemove") {
-        remoteMouseMove(injector, event.x, event.y);
+        add(out, moveRecord(event.x, event.y));
     } else if (event.type == "mousedown" || event.type == "mouseup") {
-        remoteMouseMove(injector, event.x, event.y);
-        remoteMouseButton(injector, event.button, event.type == "mousedown");
+        add(out, moveRecord(event.x, event.y));
+        // The button record does not move the pointer: it acts where the move put it.
+        if (const auto flags = buttonFlags(event.button)) {
+            add(out, {.flags = event.type == "mousedown" ? flags->down : flags->up});
+        }
     } else if (event.type == "wheel") {
-        remoteMouseWheel(injector, event.deltaY);
+        add(out, {.flags = mouseEventWheel, .mouseData = wheelAmount(event.deltaY)});
     } else if (event.type == "keydown" || event.type == "keyup") {
-        remoteKeyEvent(injector, event.code, event.type == "keydown");
+        if (const PhysicalKey* key = keyForCode(event.code)) {
+            add(out, {.key = key, .keyUp = event.type == "keyup"});
+        }
+    }
+    return out;
+}
+
+void handleInputMessage(InputInjector& injector, std::string_view raw) {
+    for (const InputRecord& record : inputRecords(raw)) {
+        record.injectInto(injector);
     }
 }
 
@@ -372,24 +523,110 @@ void HeldInputTracker::releaseAll() {
     }
 }
 
-RemoteInput::RemoteInput(std::unique_ptr<InputInjector> injector)
-    : injector_(std::move(injector)), tracker_(*injector_) {}
+RemoteInput::RemoteInput(std::unique_ptr<InputInjector> injector, std::function<void()> onFlood,
+                         std::size_t maxPendingChanges)
+    : injector_(std::move(injector)),
+      tracker_(*injector_),
+      onFlood_(std::move(onFlood)),
+      maxPendingChanges_(maxPendingChanges),
+      thread_([this] { run(); }) {}
 
 RemoteInput::~RemoteInput() {
     close();
 }
 
 void RemoteInput::handleInputMessage(std::string_view raw) {
-    std::lock_guard lock(mu_);
-    if (!closed_) {
-        ::handleInputMessage(tracker_, raw);
+    // Decoded before the lock is taken: the injector thread never waits for the parser.
+    const InputRecords records = inputRecords(raw);
+    if (records.count == 0) {
+        return;
+    }
+    std::size_t pending = 0;
+    {
+        std::lock_guard lock(mu_);
+        if (closed_ || flooded_) {
+            return;
+        }
+        for (const InputRecord& record : records) {
+            if (record.isMove() && !queue_.empty() && queue_.back().isMove()) {
+                queue_.back() = record;
+                continue;
+            }
+            queue_.push_back(record);
+            if (!record.isMove()) {
+                ++pendingChanges_;
+            }
+        }
+        if (pendingChanges_ > maxPendingChanges_) {
+            pending = pendingChanges_;
+            flooded_ = true;
+            queue_.clear();
+            pendingChanges_ = 0;
+        }
+    }
+    changed_.notify_all();
+    if (pending != 0) {
+        logf(
+            "the viewer's input came faster than this PC could take it (%d presses and "
+            "releases waiting): input stops",
+            pending);
+        if (onFlood_) {
+            onFlood_();
+        }
     }
 }
 
-void RemoteInput::close() {
-    std::lock_guard lock(mu_);
-    if (!closed_) {
-        tracker_.releaseAll();
-        closed_ = true;
+void RemoteInput::run() {
+    std::unique_lock lock(mu_);
+    while (true) {
+        changed_.wait(lock, [&] { return !queue_.empty() || flooded_ || closed_; });
+        if (closed_) {
+            return;  // close() lets go of what is held once this thread is gone
+        }
+        if (flooded_) {
+            // Nothing more comes in: what the viewer held is let go now, not at teardown.
+            injecting_ = true;
+            lock.unlock();
+            tracker_.releaseAll();
+            lock.lock();
+            injecting_ = false;
+            stopped_ = true;
+            changed_.notify_all();
+            return;
+        }
+        const InputRecord record = queue_.front();
+        queue_.pop_front();
+        if (!record.isMove()) {
+            --pendingChanges_;
+        }
+        injecting_ = true;
+        lock.unlock();
+        record.injectInto(tracker_);
+        lock.lock();
+        injecting_ = false;
+        changed_.notify_all();
     }
+}
+
+void RemoteInput::drain() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock,
+                  [&] { return closed_ || (flooded_ ? stopped_ : queue_.empty() && !injecting_); });
+}
+
+void RemoteInput::close() {
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
+        queue_.clear();
+        pendingChanges_ = 0;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    tracker_.releaseAll();
 }

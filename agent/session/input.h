@@ -3,11 +3,15 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "error.h"
@@ -53,8 +57,37 @@ std::int32_t absoluteCoordinate(double fraction);
 // truncated toward zero and limited to the signed 32-bit range, as its unsigned bit pattern.
 std::uint32_t wheelAmount(double deltaY);
 
-// Decodes one message and injects what it asks for into `injector`; an undecodable message,
-// an unknown event kind, an unknown key code or button are dropped without a trace.
+// One record for an injector, as a message asks for it.
+struct InputRecord {
+    const PhysicalKey* key = nullptr;  // a keyboard record when set, else a mouse record
+    bool keyUp = false;
+    std::uint32_t flags = 0;
+    std::int32_t dx = 0;
+    std::int32_t dy = 0;
+    std::uint32_t mouseData = 0;
+
+    // An absolute move and nothing else: a later one makes it pointless.
+    bool isMove() const {
+        return key == nullptr &&
+               flags == (mouseEventMove | mouseEventVirtualDesk | mouseEventAbsolute);
+    }
+    void injectInto(InputInjector& injector) const;
+};
+
+// What one message asks for: none, one or two records (a press is a move and the button).
+struct InputRecords {
+    std::array<InputRecord, 2> records;
+    std::size_t count = 0;
+
+    const InputRecord* begin() const { return records.data(); }
+    const InputRecord* end() const { return records.data() + count; }
+};
+
+// Decodes one message into its records; an undecodable message, an unknown event kind, an
+// unknown key code or button give none (or only the move), without a trace.
+InputRecords inputRecords(std::string_view raw);
+
+// Decodes one message and injects what it asks for into `injector` at once.
 void handleInputMessage(InputInjector& injector, std::string_view raw);
 
 // An injector in front of another that remembers which mouse buttons and keys it has pressed
@@ -85,26 +118,59 @@ private:
 // viewer still holds down then is released, and messages that arrive after that are dropped,
 // so nothing stays pressed for the local user once the session is over.
 //
-// Threads: handleInputMessage() on the WebRTC implementation's reading thread of the channel,
-// one message at a time; close() from whichever thread tears the session down, possibly while
-// a message is being handled. mu_ guards injector_, tracker_ and closed_, and is held for the
-// whole of each call, so events are injected strictly in the order they came.
+// A viewer can send far faster than the desktop takes input, so the channel's thread only
+// decodes and queues, and a thread of the session's own injects. Of consecutive moves only the
+// latest is injected (the pointer goes where the viewer's is now, and a move before a press is
+// kept so the click lands where it was meant); presses, releases and wheel turns are never
+// dropped. If more of them than the bound wait, the desktop is not keeping up: rather than
+// lag minutes behind the viewer, the input stops (what it holds is let go) and onFlood is
+// told, once, so that the session ends.
+//
+// Threads: handleInputMessage() on the thread that delivers the channel's messages (the WebRTC
+// facility's), one message at a time; close() and drain() from any thread but the injector's,
+// possibly while a message is being handled; onFlood on the delivering thread, no lock held. The
+// injector thread alone touches tracker_ (and the injector) while it runs; close() does so only
+// after joining it. mu_ guards queue_, pendingChanges_, injecting_, closed_, flooded_ and stopped_.
 class RemoteInput {
 public:
-    explicit RemoteInput(std::unique_ptr<InputInjector> injector);
+    // Waiting presses, releases and wheel turns beyond which the input is given up.
+    static constexpr std::size_t defaultMaxPendingChanges = 1000;
+
+    explicit RemoteInput(std::unique_ptr<InputInjector> injector,
+                         std::function<void()> onFlood = {},
+                         std::size_t maxPendingChanges = defaultMaxPendingChanges);
     ~RemoteInput();  // closes
     RemoteInput(const RemoteInput&) = delete;
     RemoteInput& operator=(const RemoteInput&) = delete;
 
-    // `raw` is one message's bytes, text and binary messages alike. Never fails.
+    // `raw` is one message's bytes, text and binary messages alike. Never fails, never waits
+    // for the injection.
     void handleInputMessage(std::string_view raw);
 
-    // Releases what is still held and stops injecting; later calls do nothing.
+    // Returns once nothing is queued or being injected (after a flood: once what was held is
+    // let go), or once closed: with no message handed in meanwhile, everything handed in
+    // before has been injected.
+    void drain();
+
+    // Drops what is queued, waits for the record being injected, releases what is still held
+    // and stops injecting; later calls do nothing. Nothing is injected once it returns.
     void close();
 
 private:
-    std::mutex mu_;
+    void run();
+
     std::unique_ptr<InputInjector> injector_;
     HeldInputTracker tracker_;
+    const std::function<void()> onFlood_;
+    const std::size_t maxPendingChanges_;
+
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::deque<InputRecord> queue_;
+    std::size_t pendingChanges_ = 0;  // the records in queue_ that are not moves
+    bool injecting_ = false;
     bool closed_ = false;
+    bool flooded_ = false;
+    bool stopped_ = false;  // the injector thread has let go of everything after a flood
+    std::jthread thread_;   // last: it starts once everything it uses exists
 };

@@ -232,7 +232,10 @@ void SessionManager::startNow() {
         }
         std::shared_ptr<RemoteInput> input;
         if (Result<std::unique_ptr<InputInjector>> injector = deps_.newInjector(); injector) {
-            input = std::make_shared<RemoteInput>(std::move(*injector));
+            // Told on the channel's thread, which must not wait for the session thread.
+            input = std::make_shared<RemoteInput>(std::move(*injector), [this, generation] {
+                thread_.post([this, generation] { onInputFlooded(generation); });
+            });
         } else {
             logf("remote input is not available: %v", injector.error());
         }
@@ -306,6 +309,14 @@ void SessionManager::onVideoStopped(std::uint64_t generation, const std::string&
     }
     logf("ending the session: %s", std::string_view(reason));
     endWithReason(reason);
+}
+
+void SessionManager::onInputFlooded(std::uint64_t generation) {
+    if (!pc_ || generation_ != generation) {
+        return;  // that session has ended already
+    }
+    logf("ending the session: %s", inputFlooded);
+    endWithReason(std::string(inputFlooded));
 }
 
 void SessionManager::endWithReason(const std::string& message) {

@@ -93,6 +93,9 @@ inline constexpr std::chrono::seconds consentTimeout{60};
 
 // What the viewer is told when the person at the PC ends the session.
 inline constexpr std::string_view endedAtThePC = "The person at the PC ended the session";
+// What the viewer is told when its input outran the PC's (see RemoteInput).
+inline constexpr std::string_view inputFlooded =
+    "The viewer's input came faster than this PC could take it";
 
 // Threads: the calls of SessionControl, start, endByUser and flush from any thread but the
 // session thread; each hands its work to the session thread (thread_) and returns at once
@@ -153,6 +156,8 @@ private:
     void tellState(bool active);
     // The session's video stopped by itself: it ends, and the viewer is told why.
     void onVideoStopped(std::uint64_t generation, const std::string& reason);
+    // The session's input gave up behind a flood: it ends, and the viewer is told why.
+    void onInputFlooded(std::uint64_t generation);
     // Runs `wait`, which waits for the local user, on a thread of its own.
     void waitForUser(std::function<void()> wait);
 

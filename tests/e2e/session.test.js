@@ -4,6 +4,7 @@
 // dialog, the picture and the input end to end, every way a session ends, and the figures.
 
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const path = require('node:path');
 const { describe, before, after, test } = require('node:test');
 
@@ -103,6 +104,80 @@ describe('a session between the real agent and a browser', { concurrency: false 
         }
         figures.add('input latency p50', w.percentile(latencies, 50), 'ms', 'pointer move in the page to X client event');
         figures.add('input latency p99', w.percentile(latencies, 99), 'ms');
+
+        await d.endSession(page);
+        await agent.encoderGone({ timeoutMs: 10_000 });
+        await page.close();
+    });
+
+    test('a flood of 100,000 moves: the agent\'s memory stays flat, the pointer ends where the last one sent it, and a key after it is not kept waiting', async () => {
+        const { page } = await world.startSession();
+        // The click gives the X client the focus for the key; its message lets the page keep
+        // the input channel the viewer sends with.
+        await page.evaluate(() => {
+            const send = RTCDataChannel.prototype.send;
+            RTCDataChannel.prototype.send = function (...args) {
+                if (this.label === 'input') {
+                    window.inputChannel = this;
+                }
+                return send.apply(this, args);
+            };
+        });
+        screen.skipAll();
+        await d.click(page, 0.5, 0.75);
+        await screen.next((e) => e.type === 'button' && !e.press);
+        assert.ok(await page.evaluate(() => Boolean(window.inputChannel)));
+
+        const rss = () => Number(fs.readFileSync(`/proc/${agent.pid}/status`, 'utf8').match(/VmRSS:\s+(\d+) kB/)[1]) * 1024;
+        const rssBefore = rss();
+        // The moves sweep the upper left quarter; the last one goes to a pixel none of them hit.
+        const last = { x: Math.round(screen.width * 0.8), y: Math.round(screen.height * 0.2) };
+        screen.skipAll();
+        const flood = await page.evaluate(async ({ count, last }) => {
+            const channel = window.inputChannel;
+            channel.bufferedAmountLowThreshold = 64 * 1024;
+            const started = Date.now();
+            for (let i = 0; i < count; i++) {
+                // As fast as the channel takes them: the browser's send buffer stays small.
+                if (channel.bufferedAmount > 256 * 1024) {
+                    await new Promise((resolve) => channel.addEventListener('bufferedamountlow', resolve, { once: true }));
+                }
+                const event = i === count - 1
+                    ? { type: 'mousemove', x: last.x / last.width, y: last.y / last.height }
+                    : { type: 'mousemove', x: (i % 500) / 1000, y: (i % 337) / 674 };
+                channel.send(JSON.stringify(event));
+            }
+            // Sent once the browser's buffer holds none of it.
+            while (channel.bufferedAmount > 0) {
+                await new Promise((resolve) => setTimeout(resolve, 1));
+            }
+            return { started, sentAt: Date.now() };
+        }, { count: 100_000, last: { ...last, width: screen.width, height: screen.height } });
+        const arrived = await screen.next((e) => e.type === 'motion' && e.x === last.x && e.y === last.y, { timeoutMs: 120_000 });
+        const pointerLag = arrived.t - flood.sentAt;
+
+        const keySentAt = await page.evaluate(() => {
+            const at = Date.now();
+            window.inputChannel.send(JSON.stringify({ type: 'keydown', code: 'KeyQ', key: 'q' }));
+            window.inputChannel.send(JSON.stringify({ type: 'keyup', code: 'KeyQ', key: 'q' }));
+            return at;
+        });
+        const key = await screen.next((e) => e.type === 'key' && e.press, { timeoutMs: 30_000 });
+        const keyLag = key.t - keySentAt;
+        const grown = rss() - rssBefore;
+
+        figures.add('input flood: 100,000 moves sent in', flood.sentAt - flood.started, 'ms', 'page to data channel, bufferedAmount-aware');
+        figures.add('input flood: pointer at the last move after', pointerLag, 'ms', 'after the last move left the page');
+        figures.add('input flood: key after the flood injected after', keyLag, 'ms');
+        figures.add('input flood: agent memory grew by', Math.round(grown / (1024 * 1024)), 'MB');
+        assert.equal(key.text, 'q');
+        // The agent is the sanitizer build, whose allocator holds freed blocks back (its
+        // quarantine, 256 MB unless ASAN_OPTIONS says otherwise) before it reuses them: growth
+        // up to that much is the allocator's, not a queue's. Queued, the moves took gigabytes.
+        const quarantineMb = Number((process.env.ASAN_OPTIONS || '').match(/quarantine_size_mb=(\d+)/)?.[1] ?? 256);
+        assert.ok(grown < (100 + quarantineMb) * 1024 * 1024, `the agent grew by ${grown} bytes`);
+        assert.ok(pointerLag < 2000, `the pointer reached the last move ${pointerLag} ms after it was sent`);
+        assert.ok(keyLag < 1000, `the key was injected ${keyLag} ms after it was sent`);
 
         await d.endSession(page);
         await agent.encoderGone({ timeoutMs: 10_000 });

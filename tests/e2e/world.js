@@ -69,8 +69,11 @@ class Lines {
     wait(pattern, { after = 0, timeoutMs = 30_000 } = {}) {
         const test = typeof pattern === 'function' ? pattern : (l) => pattern.test(l);
         return new Promise((resolve, reject) => {
+            // Each line is tested once: a flood of lines (a hundred thousand pointer moves)
+            // would otherwise be tested again on every line that comes after it.
+            let next = after;
             const look = () => {
-                for (let i = after; i < this.items.length; i++) {
+                for (let i = next; i < this.items.length; i++, next = i) {
                     if (test(this.items[i].line)) {
                         cleanup();
                         resolve({ ...this.items[i], index: i });

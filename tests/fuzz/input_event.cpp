@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <string>
 
 #include "fuzz.h"
 #include "input.h"
@@ -51,7 +52,15 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text = fuzzText(data, size);
-    (void)decodeInputEvent(text);
+    const Result<InputEvent> decoded = decodeInputEvent(text);
+    // A move written as browsers write it takes a shorter way: it must decode as the same
+    // text does when spaced out, which takes the parser's.
+    if (text.starts_with("{") && !text.starts_with("{ ")) {
+        const std::string spaced = "{ " + std::string(text.substr(1));
+        const Result<InputEvent> slow = decodeInputEvent(spaced);
+        FUZZ_CHECK(bool(decoded) == bool(slow));
+        FUZZ_CHECK(!decoded || *decoded == *slow);
+    }
     std::set<std::uint32_t> held;
     {
         RemoteInput input(std::make_unique<CheckingInjector>(held));

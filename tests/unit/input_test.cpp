@@ -2,15 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "format.h"
+#include "gated_injector.h"
 #include "journal.h"
+#include "log_capture.h"
 #include "recording_injector.h"
+#include "sync.h"
 
 namespace {
 
@@ -86,6 +98,67 @@ TEST(InputDecode, UndecodableMessages) {
     };
     for (const char* json : cases) {
         EXPECT_FALSE(decodeInputEvent(json)) << json;
+    }
+}
+
+// Moves as browsers write them take a shorter way than other messages; they must decode as
+// the same text does when spaced out, which takes the long way.
+TEST(InputDecode, PlainMovesDecodeAsAnyOtherText) {
+    const char* const numbers[] = {
+        "0",
+        "-0",
+        "1",
+        "0.5",
+        "0.1234567890123456789",
+        "1e308",
+        "1e400",
+        "-1e400",
+        "1e-400",
+        "4.9e-324",
+        "2.2250738585072014e-308",
+        "-1.5E+2",
+        "01",
+        "1.",
+        ".5",
+        "+1",
+        "-",
+        "1e",
+        "inf",
+        "NaN",
+        "0x10",
+        "1e+",
+        "\"0.5\"",
+        "null",
+        "true",
+        "[0.5]",
+        "0.5 ",
+        "",
+    };
+    for (const char* x : numbers) {
+        for (const char* y : {"0.25", x}) {
+            const std::string plain =
+                std::string(R"({"type":"mousemove","x":)") + x + R"(,"y":)" + y + "}";
+            const std::string spaced =
+                std::string(R"({ "type":"mousemove","x":)") + x + R"(,"y":)" + y + "}";
+            const Result<InputEvent> got = decodeInputEvent(plain);
+            const Result<InputEvent> want = decodeInputEvent(spaced);
+            ASSERT_EQ(bool(got), bool(want)) << plain;
+            if (got) {
+                EXPECT_EQ(*got, *want) << plain;
+                EXPECT_EQ(std::signbit(got->x), std::signbit(want->x)) << plain;
+            }
+        }
+    }
+    // What follows the move's members is not skipped.
+    for (const char* tail : {R"(,"type":"keydown"})", "} ", "}}", R"(,"x":2})"}) {
+        const std::string plain = std::string(R"({"type":"mousemove","x":0.5,"y":0.5)") + tail;
+        const std::string spaced = std::string(R"({ "type":"mousemove","x":0.5,"y":0.5)") + tail;
+        const Result<InputEvent> got = decodeInputEvent(plain);
+        const Result<InputEvent> want = decodeInputEvent(spaced);
+        ASSERT_EQ(bool(got), bool(want)) << plain;
+        if (got) {
+            EXPECT_EQ(*got, *want) << plain;
+        }
     }
 }
 
@@ -426,6 +499,7 @@ TEST(RemoteInput, CloseReleasesWhatTheViewerStillHolds) {
          }) {
         input.handleInputMessage(json);
     }
+    input.drain();
     journal.take();
     input.close();
     // Buttons first (a drag ends with the modifiers the viewer held), then keys, latest first.
@@ -447,6 +521,7 @@ TEST(RemoteInput, NothingHeldNothingReleased) {
         input.handleInputMessage(R"({"type":"mousedown","button":1})");
         input.handleInputMessage(R"({"type":"mouseup","button":1})");
         input.handleInputMessage(R"({"type":"wheel","deltaY":120})");
+        input.drain();
         journal.take();
     }
     EXPECT_EQ(journal.take(), Records{});
@@ -457,6 +532,7 @@ TEST(RemoteInput, DestroyingItReleasesToo) {
     {
         RemoteInput input(std::make_unique<RecordingInjector>(journal));
         input.handleInputMessage(R"({"type":"keydown","code":"AltLeft"})");
+        input.drain();
     }
     EXPECT_EQ(journal.entries().back(), "key AltLeft up");
 }
@@ -492,6 +568,350 @@ TEST(RemoteInput, CloseRacingWithMessagesLeavesNothingDown) {
             EXPECT_TRUE(records.back() == "key ShiftRight up" ||
                         records.back() == "mouse 0x0004 0 0 0x0")
                 << records.back();
+        }
+    }
+}
+
+namespace {
+
+std::string move(double x, double y) {
+    return textf(R"({"type":"mousemove","x":%s,"y":%s})", std::to_string(x), std::to_string(y));
+}
+
+// A session whose injector is stuck on its first record, a key press, until the test opens
+// the gate: what is handed in meanwhile waits in the queue.
+struct StuckInput {
+    explicit StuckInput(std::function<void()> onFlood = {},
+                        std::size_t maxPending = RemoteInput::defaultMaxPendingChanges)
+        : input(std::make_unique<GatedInjector>(journal, gate), std::move(onFlood), maxPending) {
+        input.handleInputMessage(R"({"type":"keydown","code":"ShiftLeft"})");
+        gate.waitUntilHeld();
+    }
+
+    // Lets the injector go on and returns what it injected after the stuck press.
+    Records release() {
+        gate.open();
+        input.drain();
+        Records records = journal.take();
+        EXPECT_FALSE(records.empty());
+        if (!records.empty()) {
+            EXPECT_EQ(records.front(), "key ShiftLeft down");
+            records.erase(records.begin());
+        }
+        return records;
+    }
+
+    Journal journal;
+    InjectorGate gate;
+    RemoteInput input;
+};
+
+}  // namespace
+
+TEST(RemoteInput, MovesThatWaitMergeIntoTheLatest) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> sent;
+        Records injected;
+    };
+    const Case cases[] = {
+        {"moves: only the last",
+         {move(0.1, 0.1), move(0.2, 0.2), move(0.25, 0.75)},
+         {"mouse 0xC001 16384 49152 0x0"}},
+        {"a press keeps its own move, which the moves before it merge into",
+         {move(0.1, 0.1), move(0.2, 0.2), R"({"type":"mousedown","x":0.5,"y":0.5,"button":0})",
+          move(0.3, 0.3), R"({"type":"mouseup","x":0.25,"y":0.25,"button":0})"},
+         {"mouse 0xC001 32768 32768 0x0", "mouse 0x0002 0 0 0x0", "mouse 0xC001 16384 16384 0x0",
+          "mouse 0x0004 0 0 0x0"}},
+        {"keys and wheel turns part the moves around them",
+         {move(0.1, 0.1), move(0.5, 0), R"({"type":"keydown","code":"KeyA"})", move(0.2, 0.2),
+          move(0, 0.5), R"({"type":"wheel","deltaY":120})", move(0.25, 0.25)},
+         {"mouse 0xC001 32768 0 0x0", "key KeyA down", "mouse 0xC001 0 32768 0x0",
+          "mouse 0x0800 0 0 0xFFFFFF88", "mouse 0xC001 16384 16384 0x0"}},
+        {"messages that inject nothing do not part them",
+         {move(0.1, 0.1), "not json", R"({"type":"keydown","code":"Fn"})", R"({"type":"click"})",
+          move(0.5, 0.5)},
+         {"mouse 0xC001 32768 32768 0x0"}},
+        {"a button we do not inject still moves, and merges",
+         {move(0.1, 0.1), R"({"type":"mousedown","x":0.5,"y":0.5,"button":3})", move(0, 0)},
+         {"mouse 0xC001 0 0 0x0"}},
+        {"presses and releases are never merged",
+         {R"({"type":"keydown","code":"KeyA"})", R"({"type":"keydown","code":"KeyA"})",
+          R"({"type":"keyup","code":"KeyA"})", R"({"type":"keyup","code":"KeyA"})"},
+         {"key KeyA down", "key KeyA down", "key KeyA up", "key KeyA up"}},
+    };
+    for (const Case& c : cases) {
+        StuckInput stuck;
+        for (const std::string& message : c.sent) {
+            stuck.input.handleInputMessage(message);
+        }
+        EXPECT_EQ(stuck.release(), c.injected) << c.what;
+    }
+}
+
+// Each press or release needs an injection of its own, so a queue of them is the desktop's
+// lag behind the viewer: past the bound, the input gives up instead of replaying minutes
+// later, lets go of what it holds and says so once.
+TEST(RemoteInput, TooManyWaitingChangesStopTheInput) {
+    LogCapture logs;
+    std::atomic<int> floods = 0;
+    StuckInput stuck([&] { ++floods; }, 3);
+    for (int i = 0; i < 3; ++i) {
+        // Moves do not count, however many: they merge.
+        for (int m = 0; m < 100; ++m) {
+            stuck.input.handleInputMessage(move(m / 100.0, 0.5));
+        }
+        stuck.input.handleInputMessage(R"({"type":"keydown","code":"KeyB"})");
+    }
+    EXPECT_EQ(floods, 0) << "three waiting presses are within the bound";
+
+    stuck.input.handleInputMessage(R"({"type":"keydown","code":"KeyC"})");
+    EXPECT_EQ(floods, 1);
+    stuck.input.handleInputMessage(R"({"type":"keydown","code":"KeyD"})");
+    EXPECT_EQ(floods, 1) << "told once";
+    EXPECT_EQ(logs.messages(),
+              std::vector<std::string>{"the viewer's input came faster than this PC could take "
+                                       "it (4 presses and releases waiting): input stops"});
+
+    // Nothing that waited is injected; the press already on its way is let go at once.
+    EXPECT_EQ(stuck.release(), Records{"key ShiftLeft up"});
+    stuck.input.handleInputMessage(R"({"type":"keydown","code":"KeyE"})");
+    stuck.input.close();
+    EXPECT_EQ(stuck.journal.take(), Records{});
+}
+
+// A desktop that takes a millisecond a record, and a viewer that sends moves without pause:
+// a key sent after them waits for a move or two at most, not for every one of them.
+TEST(RemoteInput, AKeyAfterAFloodOfMovesIsNotKeptWaiting) {
+    using Clock = std::chrono::steady_clock;
+    struct SlowInjector final : InputInjector {
+        void sendMouseInput(std::uint32_t, std::int32_t, std::int32_t, std::uint32_t) override {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ++moves;
+        }
+        void sendKeybdInput(const PhysicalKey&, bool) override {
+            keyAt = Clock::now();
+            keyed.raise();
+        }
+        std::atomic<int> moves = 0;
+        Clock::time_point keyAt;  // written before keyed is signalled
+        OneShotSignal keyed;
+    };
+    auto owned = std::make_unique<SlowInjector>();
+    SlowInjector& injector = *owned;
+    RemoteInput input(std::move(owned));
+    const int sent = 5000;
+    for (int i = 0; i < sent; ++i) {
+        input.handleInputMessage(move((i % 1000) / 1000.0, 0.5));
+    }
+    const Clock::time_point keySent = Clock::now();
+    input.handleInputMessage(R"({"type":"keydown","code":"KeyK"})");
+    injector.keyed.wait();
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(injector.keyAt - keySent);
+    std::printf(
+        "# [figure] key after %d moves to a 1 ms injector: injected after %lld ms, %d "
+        "moves injected\n",
+        sent, static_cast<long long>(waited.count()), injector.moves.load());
+    EXPECT_LT(waited, std::chrono::milliseconds(100));
+    input.close();  // the key is let go before the injector goes
+}
+
+namespace {
+
+// What an injector was given, kept as records so that a property can be checked over them.
+// Threads: the injector's thread and the test's; mu_ guards records_.
+class RecordKeeper {
+public:
+    void add(const InputRecord& record) {
+        std::lock_guard lock(mu_);
+        records_.push_back(record);
+    }
+    std::vector<InputRecord> records() const {
+        std::lock_guard lock(mu_);
+        return records_;
+    }
+    std::size_t count() const {
+        std::lock_guard lock(mu_);
+        return records_.size();
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<InputRecord> records_;
+};
+
+class KeepingInjector final : public InputInjector {
+public:
+    explicit KeepingInjector(RecordKeeper& keeper) : keeper_(keeper) {}
+    void sendMouseInput(std::uint32_t flags, std::int32_t dx, std::int32_t dy,
+                        std::uint32_t mouseData) override {
+        keeper_.add({.flags = flags, .dx = dx, .dy = dy, .mouseData = mouseData});
+    }
+    void sendKeybdInput(const PhysicalKey& key, bool keyUp) override {
+        keeper_.add({.key = keyForCode(key.code), .keyUp = keyUp});
+    }
+
+private:
+    RecordKeeper& keeper_;
+};
+
+bool sameRecord(const InputRecord& a, const InputRecord& b) {
+    return a.key == b.key && a.keyUp == b.keyUp && a.flags == b.flags && a.dx == b.dx &&
+           a.dy == b.dy && a.mouseData == b.mouseData;
+}
+
+bool isRelease(const InputRecord& r) {
+    return r.key ? r.keyUp
+                 : (r.flags & (mouseEventLeftUp | mouseEventRightUp | mouseEventMiddleUp)) != 0;
+}
+
+// A viewer's message, mostly sensible, sometimes not.
+std::string randomMessage(std::mt19937& rng) {
+    const auto pick = [&](int n) { return static_cast<int>(rng() % unsigned(n)); };
+    const char* coordinates[] = {"0", "1", "0.5", "-0.25", "1.5", "1e308", "-1e308", "0.999999"};
+    const auto coordinate = [&] {
+        return pick(3) == 0 ? std::string(coordinates[pick(8)])
+                            : std::to_string(std::uniform_real_distribution(0.0, 1.0)(rng));
+    };
+    const char* codes[] = {"ShiftLeft", "KeyA", "ControlRight", "Fn", "Numpad5"};
+    switch (pick(9)) {
+        case 0:
+        case 1:
+        case 2:
+            return R"({"type":"mousemove","x":)" + coordinate() + R"(,"y":)" + coordinate() + "}";
+        case 3:
+        case 4:
+            return textf(R"({"type":"%s","x":%s,"y":%s,"button":%d})",
+                         std::string_view(pick(2) ? "mousedown" : "mouseup"), coordinate(),
+                         coordinate(), pick(5));
+        case 5:
+        case 6:
+            return textf(R"({"type":"%s","code":"%s"})",
+                         std::string_view(pick(2) ? "keydown" : "keyup"),
+                         std::string_view(codes[pick(5)]));
+        case 7:
+            return R"({"type":"wheel","deltaY":)" + std::to_string(pick(2001) - 1000) + "}";
+        default:
+            return pick(2) ? "{\"type\":" : R"({"type":"mousemove","x":"left"})";
+    }
+}
+
+}  // namespace
+
+// Random sessions, each closed at a random point, some with a bound small enough to flood:
+// whatever the viewer sent, nothing is injected once close() has returned, nothing is left
+// held, every absolute coordinate is on the desktop, the presses and releases injected are
+// those sent, in order (then only releases), and each lands where the viewer's pointer was.
+TEST(RemoteInputProperty, RandomSessionsLeaveNothingBehind) {
+    constexpr unsigned firstSeed = 20270102;
+    for (unsigned seed = firstSeed; seed < firstSeed + 2000; ++seed) {
+        std::mt19937 rng(seed);
+        const std::size_t messages = rng() % 40;
+        const std::size_t closeAt = rng() % (messages + 1);
+        const std::size_t bound = rng() % 4 == 0 ? 1 + rng() % 4 : 1000;
+
+        const bool drainedBeforeClose = rng() % 2 == 0;
+        std::atomic<bool> flooded = false;
+        RecordKeeper keeper;
+        std::vector<InputRecord> sent;
+        std::size_t injectedAtClose = 0;
+        {
+            RemoteInput input(
+                std::make_unique<KeepingInjector>(keeper), [&] { flooded = true; }, bound);
+            for (std::size_t i = 0; i < messages; ++i) {
+                if (i == closeAt) {
+                    if (drainedBeforeClose) {
+                        input.drain();
+                    }
+                    input.close();
+                    injectedAtClose = keeper.count();
+                }
+                const std::string message = randomMessage(rng);
+                if (i < closeAt) {
+                    for (const InputRecord& record : inputRecords(message)) {
+                        sent.push_back(record);
+                    }
+                }
+                input.handleInputMessage(message);
+                if (rng() % 16 == 0) {
+                    input.drain();
+                } else if (rng() % 16 == 0) {
+                    std::this_thread::yield();
+                }
+            }
+            if (closeAt == messages) {
+                if (drainedBeforeClose) {
+                    input.drain();
+                }
+                input.close();
+                injectedAtClose = keeper.count();
+            }
+            input.close();
+        }
+        const std::vector<InputRecord> injected = keeper.records();
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        ASSERT_EQ(injected.size(), injectedAtClose) << "injected after close";
+
+        std::set<std::uint32_t> heldButtons;
+        std::set<const PhysicalKey*> heldKeys;
+        for (const InputRecord& r : injected) {
+            if (r.key) {
+                r.keyUp ? (void)heldKeys.erase(r.key) : (void)heldKeys.insert(r.key);
+            } else if (r.isMove()) {
+                ASSERT_GE(r.dx, 0);
+                ASSERT_LE(r.dx, 65535);
+                ASSERT_GE(r.dy, 0);
+                ASSERT_LE(r.dy, 65535);
+            }
+            for (std::uint32_t down :
+                 {mouseEventLeftDown, mouseEventRightDown, mouseEventMiddleDown}) {
+                if (!r.key && (r.flags & down)) {
+                    heldButtons.insert(down);
+                }
+                if (!r.key && (r.flags & (down << 1))) {
+                    heldButtons.erase(down);
+                }
+            }
+        }
+        EXPECT_TRUE(heldButtons.empty()) << heldButtons.size() << " buttons left down";
+        EXPECT_TRUE(heldKeys.empty()) << heldKeys.size() << " keys left down";
+
+        // The changes (all but moves) with the position the pointer had when each came.
+        struct Change {
+            InputRecord record;
+            std::optional<std::pair<std::int32_t, std::int32_t>> at;
+        };
+        const auto changes = [](const std::vector<InputRecord>& records) {
+            std::vector<Change> out;
+            std::optional<std::pair<std::int32_t, std::int32_t>> at;
+            for (const InputRecord& r : records) {
+                if (r.isMove()) {
+                    at = std::pair(r.dx, r.dy);
+                } else {
+                    out.push_back({r, at});
+                }
+            }
+            return out;
+        };
+        const std::vector<Change> wanted = changes(sent);
+        const std::vector<Change> got = changes(injected);
+        // Past the changes sent come those let go at the end, which may look like the next
+        // change sent but land wherever the pointer was.
+        std::size_t same = 0;
+        while (same < got.size() && same < wanted.size() &&
+               sameRecord(got[same].record, wanted[same].record) &&
+               got[same].at == wanted[same].at) {
+            ++same;
+        }
+        for (std::size_t i = same; i < got.size(); ++i) {
+            EXPECT_TRUE(isRelease(got[i].record)) << "change " << i << " was never sent so";
+        }
+        if (drainedBeforeClose && !flooded) {
+            EXPECT_EQ(same, wanted.size()) << "a change waiting at close was not injected";
+        }
+        if (HasFailure()) {
+            return;
         }
     }
 }

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 
 #include "fake_clock.h"
 #include "fake_dialogs.h"
 #include "fake_rtc.h"
+#include "gated_injector.h"
 #include "journal.h"
 #include "log_capture.h"
 #include "recording_injector.h"
@@ -68,6 +70,9 @@ protected:
                 return std::make_unique<FakeVideo>(++videos, journal, videoStops);
             },
             .newInjector = [this]() -> Result<std::unique_ptr<InputInjector>> {
+                if (gateInput) {
+                    return std::make_unique<GatedInjector>(journal, inputGate);
+                }
                 return std::make_unique<RecordingInjector>(journal);
             },
             .config = {.iceServers = iceServers("stun.example", "relay.example", "u", "c")},
@@ -94,6 +99,9 @@ protected:
     int videos = 0;
     std::vector<std::function<void(std::string)>> videoStops;  // one per video source
     bool videoFails = false;
+    // A test may have the input injector stuck until it opens the gate.
+    bool gateInput = false;
+    InjectorGate inputGate;
     // What the tray heard; the callback runs on the manager's threads. Declared before the
     // manager, whose end still reports to it.
     std::mutex trayMu_;
@@ -535,6 +543,7 @@ TEST_F(Session, InputReachesTheInjectorAndIsLetGoAtTheEnd) {
     channel.message(R"({"type":"keydown","code":"ShiftLeft"})");
     const std::string binary = R"({"type":"mousedown","x":0.5,"y":0.5,"button":0})";
     channel.message(binary);
+    ASSERT_TRUE(eventually([&] { return journal.entries().size() == 3; }));
     EXPECT_EQ(journal.take(),
               (std::vector<std::string>{"key ShiftLeft down", "mouse 0xC001 32768 32768 0x0",
                                         "mouse 0x0002 0 0 0x0"}));
@@ -545,6 +554,36 @@ TEST_F(Session, InputReachesTheInjectorAndIsLetGoAtTheEnd) {
                                         "key ShiftLeft up", "tray false"}));
     channel.message(R"({"type":"keydown","code":"KeyA"})");  // after the end: dropped
     EXPECT_TRUE(journal.take().empty());
+}
+
+// A desktop that no longer keeps up with the viewer's presses ends the session rather than
+// replay them minutes late, and the viewer is told why.
+TEST_F(Session, InputThatOutrunsThePCEndsTheSession) {
+    gateInput = true;
+    startSession();
+    FakeChannel& channel = *rtc.peers[0]->channel;
+    channel.message(R"({"type":"keydown","code":"ShiftLeft"})");
+    inputGate.waitUntilHeld();
+    for (std::size_t i = 0; i <= RemoteInput::defaultMaxPendingChanges; ++i) {
+        channel.message(R"({"type":"keydown","code":"KeyA"})");
+    }
+    ASSERT_TRUE(eventually([&] { return !outbox.endReasons().empty(); }));
+    inputGate.open();
+    sm.flush();
+    EXPECT_EQ(outbox.endReasons(), std::vector<std::string>{std::string(inputFlooded)});
+    // The press held in the gate lands once it opens, and is let go; when that happens against
+    // the closing of the peer connection and the encoder is up to the threads.
+    std::vector<std::string> entries = journal.take();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back(), "tray false");
+    EXPECT_LT(std::ranges::find(entries, "key ShiftLeft down"),
+              std::ranges::find(entries, "key ShiftLeft up"));
+    std::ranges::sort(entries);
+    EXPECT_EQ(entries,
+              (std::vector<std::string>{"enc1 close", "key ShiftLeft down", "key ShiftLeft up",
+                                        "pc1 close", "sent session-end", "tray false"}));
+    EXPECT_EQ(logs.messages().back(),
+              "ending the session: The viewer's input came faster than this PC could take it");
 }
 
 TEST_F(Session, TeardownRacesWithItsOwnStateNotice) {
