@@ -217,6 +217,12 @@ class ScreenClient {
         await this.next((e) => e.type === 'still' && e.on === on);
     }
 
+    // A screen whose every pixel but the clock row's changes all the time, or the test picture.
+    async busy(on) {
+        this.send(`busy ${on ? 'on' : 'off'}`);
+        await this.next((e) => e.type === 'busy' && e.on === on);
+    }
+
     async stop() {
         this.child.stdin.end();
         return stopChild(this.child);
@@ -614,7 +620,7 @@ async function captureLatencies(page, { ms = 10_000 } = {}) {
         }
     }
     longestFrozenMs = Math.max(longestFrozenMs, endAt - lastAdvance);
-    return { latencies, frames: samples.length, rejected: samples.length - latencies.length, longestFrozenMs };
+    return { latencies, frames: samples.length, rejected: samples.length - latencies.length, longestFrozenMs, samples, endAt };
 }
 
 // The wall-clock time the viewer presented its first decoded frame, once it has; installed
@@ -767,15 +773,15 @@ class World {
         this.agents = [];
     }
 
-    // Starts the agent (again) on the same data directory; env adds to its environment. Its
-    // tray item shows on the world's panel.
+    // Starts the agent (again) on the same data directory; config.agentEnv and env add to its
+    // environment. Its tray item shows on the world's panel.
     startAgent(env = {}) {
         const runtime = path.join(this.dataDir, 'runtime');
         fs.mkdirSync(runtime, { recursive: true, mode: 0o700 });
         const tray = { DBUS_SESSION_BUS_ADDRESS: this.bus.address, XDG_RUNTIME_DIR: runtime, GIO_USE_VFS: 'local' };
         this.agent = Agent.start({ exe: this.config.agent, consoleMirror: this.config.consoleMirror,
             display: this.display, dataDir: this.dataDir,
-            ca: this.site.info.ca, env: { ...tray, ...env } });
+            ca: this.site.info.ca, env: { ...tray, ...this.config.agentEnv, ...env } });
         this.agents.push(this.agent);
         return this.agent;
     }
