@@ -75,16 +75,21 @@ async function busyPicture(world, page, { seconds, during = null }) {
 }
 
 // How long after `fromMs` (wall clock) the picture was live again: the first frame from then on
-// drawn at most `liveMs` before it was shown, after which the picture never froze for longer
-// than `liveMs` again. 0 when it never stopped being live; null when it never was again.
-function liveAgainAfter(samples, fromMs, { liveMs = 500, endAt = Infinity } = {}) {
+// drawn at most `liveMs` before it was shown, after which every frame was, none more than
+// `liveMs` after the last, to the end (`endAt`). 0 when it never stopped being live; null when
+// it was not live again by the end. A second: what a slow link's picture may lag or stand.
+function liveAgainAfter(samples, fromMs, { liveMs = 1000, endAt = Infinity } = {}) {
     const after = samples.filter((s) => s.shownAt >= fromMs && s.delay !== null);
     let liveFrom = null;
     let lastShown = fromMs;
     let disturbed = false;
     for (const s of after) {
-        const fresh = s.delay <= liveMs && s.shownAt - lastShown <= liveMs;
-        if (!fresh) {
+        // A freeze before a frame ends any live stretch, but the frame itself may begin one.
+        if (s.shownAt - lastShown > liveMs) {
+            disturbed = true;
+            liveFrom = null;
+        }
+        if (s.delay > liveMs) {
             disturbed = true;
             liveFrom = null;
         } else if (liveFrom === null) {
@@ -92,10 +97,7 @@ function liveAgainAfter(samples, fromMs, { liveMs = 500, endAt = Infinity } = {}
         }
         lastShown = s.shownAt;
     }
-    if (liveFrom !== null && endAt - lastShown > liveMs) {
-        return null;  // frozen at the end
-    }
-    if (liveFrom === null) {
+    if (liveFrom === null || endAt - lastShown > liveMs) {
         return null;
     }
     return disturbed ? liveFrom - fromMs : 0;
