@@ -38,11 +38,13 @@ describe('a session on a slow link with the whole screen changing', { concurrenc
     });
 
     // todo: the case runs and prints its figures, and its failure fails nothing. At 1 Mbit/s the
-    // frames of this screen, one a second and each nearly a key frame's size at the encoder's one
-    // quality, fill the link by themselves: it passes once a lower-rate encoder takes over.
+    // frames of this screen come to 200-400 kbit/s (one a second or so, each nearly a key frame's
+    // size at the encoder's one quality), yet the link runs full at 80 % loss: retransmissions
+    // without a budget, and frames leaving in one burst, make the rest. It passes once those are
+    // bounded and a lower-rate encoder takes over.
     const cases = [
         { kbit: 2000, label: '2 Mbit/s' },
-        { kbit: 1000, label: '1 Mbit/s', todo: 'needs the lower-rate encoder on a narrow link' },
+        { kbit: 1000, label: '1 Mbit/s', todo: 'needs bounded retransmissions, pacing and the lower-rate encoder' },
     ];
     for (const { kbit, label, todo } of cases) {
         test(`at ${label} the picture keeps moving: at least 2 frames a second, no freeze over 5 s`, { todo }, async () => {
