@@ -218,14 +218,19 @@ async function cpuBySize(world, sizes) {
     for (const [width, height] of sizes) {
         await world.resizeScreen(width, height);
         await world.parkPointer();
-        const { page } = await oneSession(world).catch(() => ({ page: null }));
+        let { page } = await oneSession(world).catch(() => ({ page: null }));
+        // A session may also end after its first frame (the baseline's pipeline has failed so
+        // at 1920x1080).
+        if (page && !(await d.waitForVideo(page).then(() => true, () => false))) {
+            await page.close();
+            page = null;
+        }
         if (!page) {
             // The viewer gave up waiting; the agent ends the session once the viewer is silent.
             await world.agent.encoderGone({ timeoutMs: 20_000 }).catch(() => {});
             figures.push({ width, height, shown: false });
             continue;
         }
-        await d.waitForVideo(page);
         figures.push({ width, height, shown: true, ...await cpuFor(world, seconds) });
         // The same screen with its clock stopped: nothing on it changes.
         await world.screen.still(true);
