@@ -300,9 +300,11 @@ private:
         height_ = height;
         XResizeWindow(d_, window_, width_, height_);
         makeStrip();
-        const bool wasBusy = noise_ != 0;
-        busy(false);
-        busy(wasBusy);
+        if (noise_ != 0) {
+            busy(true);  // noise of the new size
+        } else {
+            drawAll();
+        }
     }
 
     // The noise is made once, a screen's worth of 8x8 blocks of random colour, and scrolled: the

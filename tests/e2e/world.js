@@ -579,7 +579,8 @@ async function closedPageToTeardown(world) {
 // and the longest time the clock on screen did not advance (a frozen picture: no new frame, or
 // only damaged ones), the end of the window included.
 async function captureLatencies(page, { ms = 10_000 } = {}) {
-    const { samples, endAt } = await page.evaluate(async (ms) => {
+    const { samples, startAt, endAt } = await page.evaluate(async (ms) => {
+        const startAt = performance.timeOrigin + performance.now();
         const v = document.getElementById('screen');
         const canvas = document.createElement('canvas');
         canvas.width = v.videoWidth;
@@ -604,12 +605,13 @@ async function captureLatencies(page, { ms = 10_000 } = {}) {
             // A picture that freezes for good still ends the window.
             setTimeout(resolve, ms + 1000);
         });
-        return { samples: out, endAt: performance.timeOrigin + performance.now() };
+        return { samples: out, startAt, endAt: performance.timeOrigin + performance.now() };
     }, ms);
     const latencies = samples.filter((s) => s.delay !== null).map((s) => s.delay);
     // The clock advances when a frame shows a later drawing than any before it.
     let lastDrawn = -Infinity;
-    let lastAdvance = samples.length ? samples[0].shownAt : endAt;
+    // A window without a single frame froze throughout.
+    let lastAdvance = samples.length ? samples[0].shownAt : startAt;
     let longestFrozenMs = 0;
     for (const s of samples) {
         const drawn = s.delay === null ? null : s.shownAt - s.delay;
