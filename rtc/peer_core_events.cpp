@@ -4,6 +4,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string_view>
 
 #include "candidate.h"
@@ -237,10 +238,11 @@ void PeerCore::watch(std::stop_token stop) {
             lock.unlock();
             const VideoInput::LinkState link = video->linkState();
             // The first report, each change between a stream held back and one that is not,
-            // and every half minute.
+            // and every half minute; every second for a trace of the controller (a plot of it).
             const bool firstReport = !reportedLink && link.roundTrip;
-            readFeedback(video,
-                         firstReport || periods % linkLogEvery == 0 || link.limited != wasLimited);
+            readFeedback(video, firstReport || periods % linkLogEvery == 0 ||
+                                    link.limited != wasLimited ||
+                                    std::getenv("CORVANE_LINK_TRACE") != nullptr);
             reportedLink = reportedLink || firstReport;
             wasLimited = link.limited;
             lock.lock();

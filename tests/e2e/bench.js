@@ -4,10 +4,16 @@
 // the time went), the delay from capture to display, the longest frozen picture, and how long a
 // viewer that asks for a key frame waits for one, all read in headless Chromium against the agent
 // on a virtual display. Agents take turns, a few sessions each, so a noisy machine weighs on both
-// alike. Runs in a network namespace of its own (the caller wraps it in scripts/netns-run).
-//   node tests/e2e/bench.js [--sessions N] [--seconds S] [--requests N] NAME=AGENT [NAME=AGENT...]
+// alike. Then the picture of a screen that changes all over on slow links (the namespace's
+// loopback limited: tests/e2e/slow-link.js), `--link-seconds` each. Runs in a network namespace
+// of its own (the caller wraps it in scripts/netns-run).
+//   node tests/e2e/bench.js [--sessions N] [--seconds S] [--requests N] [--link-seconds S]
+//       NAME=AGENT [NAME=AGENT...]
 
+const fs = require('node:fs');
+const path = require('node:path');
 const w = require('./world.js');
+const s = require('./slow-link.js');
 const d = w.driver;
 
 function option(name, fallback) {
@@ -18,6 +24,10 @@ function option(name, fallback) {
 const sessions = Number(option('sessions', 20));
 const seconds = Number(option('seconds', 10));
 const requests = Number(option('requests', 20));
+const linkSeconds = Number(option('link-seconds', 60));
+// The links of the slow-link rows (kbit/s; null: no limit), and the one that drops halfway.
+const links = [null, 5000, 2000, 1000, 500];
+const drop = { fromKbit: 10_000, toKbit: 1000 };
 const cpuSizes = [[1280, 720], [1920, 1080], [2560, 1440]];
 const agents = process.argv.slice(2).filter((a) => /^[^-][^=]*=/.test(a)).map((a) => {
     const i = a.indexOf('=');
@@ -208,14 +218,19 @@ async function cpuBySize(world, sizes) {
     for (const [width, height] of sizes) {
         await world.resizeScreen(width, height);
         await world.parkPointer();
-        const { page } = await oneSession(world).catch(() => ({ page: null }));
+        let { page } = await oneSession(world).catch(() => ({ page: null }));
+        // A session may also end after its first frame (the baseline's pipeline has failed so
+        // at 1920x1080).
+        if (page && !(await d.waitForVideo(page).then(() => true, () => false))) {
+            await page.close();
+            page = null;
+        }
         if (!page) {
             // The viewer gave up waiting; the agent ends the session once the viewer is silent.
             await world.agent.encoderGone({ timeoutMs: 20_000 }).catch(() => {});
             figures.push({ width, height, shown: false });
             continue;
         }
-        await d.waitForVideo(page);
         figures.push({ width, height, shown: true, ...await cpuFor(world, seconds) });
         // The same screen with its clock stopped: nothing on it changes.
         await world.screen.still(true);
@@ -240,6 +255,58 @@ async function cpuFor(world, seconds) {
     return { agent, encoder };
 }
 
+// The picture of a busy screen on each of `links` and on one that drops halfway, a session each
+// started on the link as it is. A session whose first frame never comes counts as no frame and
+// frozen throughout. The controller's trace of each limited link goes to the logs as
+// bench-NAME-RATEkbit-trace.json (tools/rate-plot.js draws it; an agent without the trace
+// leaves it empty).
+async function slowLinks(world, name) {
+    const rows = [];
+    const session = async () => {
+        const { page } = await oneSession(world).catch(() => ({ page: null }));
+        if (!page) {
+            await world.agent.encoderGone({ timeoutMs: 20_000 }).catch(() => {});
+        }
+        return page;
+    };
+    const none = { fps: 0, frozenMs: linkSeconds * 1000, p95Ms: NaN };
+    try {
+        for (const kbit of links) {
+            s.limitLink(kbit);
+            const mark = world.agent.lines.count;
+            const page = await session();
+            rows.push({ kbit, ...(page ? await s.busyPicture(world, page, { seconds: linkSeconds }) : none) });
+            if (page) {
+                await endSession(world, page);
+            }
+            if (kbit !== null) {
+                fs.mkdirSync(world.config.logs, { recursive: true });
+                fs.writeFileSync(path.join(world.config.logs, `bench-${name}-${kbit}kbit-trace.json`),
+                    JSON.stringify({ linkKbps: kbit, trace: s.linkTrace(world.agent, { after: mark }) }, null, 1));
+            }
+        }
+        s.limitLink(drop.fromKbit);
+        const page = await session();
+        let droppedAt = null;
+        const seen = page ? await s.busyPicture(world, page, {
+            seconds: linkSeconds,
+            during: async (startedAt) => {
+                await w.sleep(Math.max(0, startedAt + (linkSeconds * 1000) / 2 - Date.now()));
+                droppedAt = Date.now();
+                s.changeLink(drop.toKbit);
+            },
+        }) : none;
+        const liveAfterMs = page ? s.liveAgainAfter(seen.samples, droppedAt, { endAt: seen.endAt }) : null;
+        rows.push({ drop: true, ...seen, liveAfterMs });
+        if (page) {
+            await endSession(world, page);
+        }
+    } finally {
+        s.limitLink(null);
+    }
+    return rows;
+}
+
 async function endSession(world, page) {
     await page.close();
     await world.agent.encoderGone({ timeoutMs: 20_000 });
@@ -262,7 +329,8 @@ async function main() {
     for (let done = 0; done < sessions; done += turn) {
         const last = done + turn >= sessions;
         for (const entry of entries) {
-            const world = await w.World.start({ ...base, agent: entry.exe, figures: null }, { name: `bench-${entry.name}` });
+            const world = await w.World.start({ ...base, agent: entry.exe, figures: null, agentEnv: { CORVANE_LINK_TRACE: '1' } },
+                { name: `bench-${entry.name}` });
             try {
                 await world.pair();
                 // The agent draws the pointer into the picture: out of the clock row's way.
@@ -286,6 +354,10 @@ async function main() {
                 }
                 if (last) {
                     entry.cpu = await cpuBySize(world, cpuSizes);
+                }
+                if (last && linkSeconds > 0) {
+                    await world.parkPointer();
+                    entry.links = await slowLinks(world, entry.name);
                 }
                 if (last && requests > 0) {
                     // A session of its own: key frames asked for would show in the figures above.
@@ -335,6 +407,27 @@ async function main() {
                 return f.shown ? `${f.agent.toFixed(1)} / ${f.encoder.toFixed(1)}` : 'no picture';
             });
         }
+    }
+    if (linkSeconds > 0) {
+        console.log(`\n== a screen changing all over at 1280x720 on a limited link, ${linkSeconds} s a link (the rate only: no delay added)`);
+        console.log('   frames shown / longest frozen picture / capture -> display p95');
+        console.log(`   ${''.padEnd(head)}${entries.map((e) => e.name.padEnd(col)).join('')}`);
+        const link = (e, kbit) => e.links.find((r) => !r.drop && r.kbit === kbit);
+        for (const kbit of links) {
+            const name = kbit === null ? 'unlimited' : kbit >= 1000 ? `${kbit / 1000} Mbit/s` : `${kbit} kbit/s`;
+            line(name, (e) => {
+                const r = link(e, kbit);
+                return `${r.fps.toFixed(1)} /s, ${r.frozenMs.toFixed(0)}, ${Number.isNaN(r.p95Ms) ? '-' : r.p95Ms.toFixed(0)} ms`;
+            });
+        }
+        line(`${drop.fromKbit / 1000} -> ${drop.toKbit / 1000} Mbit/s halfway: live again after`, (e) => {
+            const r = e.links.find((x) => x.drop);
+            return r.liveAfterMs === null ? 'never' : `${r.liveAfterMs.toFixed(0)} ms`;
+        });
+        line('  frames shown / longest frozen / p95 of that session', (e) => {
+            const r = e.links.find((x) => x.drop);
+            return `${r.fps.toFixed(1)} /s, ${r.frozenMs.toFixed(0)}, ${Number.isNaN(r.p95Ms) ? '-' : r.p95Ms.toFixed(0)} ms`;
+        });
     }
 }
 

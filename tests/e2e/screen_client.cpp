@@ -24,6 +24,10 @@
 //   click FX,FY TITLE           clicks the left button at that point of the window titled TITLE
 //                               (fractions of its width and height) once it shows
 //   warp X Y                    puts the pointer there, out of the way of what a test looks at
+//   still on|off                the clock stops (nothing on the screen changes) or runs again
+//   busy on|off                 the whole screen but the clock row scrolls through coloured noise
+//                               (a terminal scrolling text, as a link sees it) or shows the
+//                               quadrants again
 #include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
@@ -31,6 +35,7 @@
 
 #include "x11_linux.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -126,6 +131,10 @@ public:
         }
     }
     ~TestPattern() {
+        if (noise_ != 0) {
+            XFreePixmap(d_, noise_);
+            XFreePixmap(d_, back_);
+        }
         XFreePixmap(d_, strip_);
         XFreeGC(d_, gc_);
         XDestroyWindow(d_, window_);
@@ -144,6 +153,7 @@ public:
         fill(rgb(40, 40, 220), 0, h, w, height_ - h);
         fill(rgb(230, 230, 40), w, h, width_ - w, height_ - h);
         shown_ = -1;
+        scrolledAt_ = 0;
         drawClock();
     }
 
@@ -153,7 +163,8 @@ public:
         if (still_) {
             return;
         }
-        const long value = (static_cast<long>(wallMs()) / unitMs) & ((1L << cells) - 1);
+        const double now = wallMs();
+        const long value = (static_cast<long>(now) / unitMs) & ((1L << cells) - 1);
         if (value == shown_) {
             return;
         }
@@ -163,8 +174,21 @@ public:
             XSetForeground(d_, gc_, one ? rgb(255, 255, 255) : rgb(0, 0, 0));
             XFillRectangle(d_, strip_, gc_, i * cellSize_, 0, cellSize_, cellSize_);
         }
-        XCopyArea(d_, strip_, window_, gc_, 0, 0, cellSize_ * cells, cellSize_,
-                  (width_ - cellSize_ * cells) / 2, (height_ - cellSize_) / 2);
+        const int clockX = (width_ - cellSize_ * cells) / 2;
+        const int clockY = (height_ - cellSize_) / 2;
+        if (noise_ != 0 && now - scrolledAt_ >= scrollMs) {
+            // The noise and the row are put together off screen and copied in one request, so
+            // a capture never sees the noise over the row.
+            scrolledAt_ = now;
+            scroll_ = (scroll_ + scrollStep) % height_;
+            const int top = height_ - scroll_;
+            XCopyArea(d_, noise_, back_, gc_, 0, scroll_, width_, top, 0, 0);
+            XCopyArea(d_, noise_, back_, gc_, 0, 0, width_, scroll_, 0, top);
+            XCopyArea(d_, strip_, back_, gc_, 0, 0, cellSize_ * cells, cellSize_, clockX, clockY);
+            XCopyArea(d_, back_, window_, gc_, 0, 0, width_, height_, 0, 0);
+        } else if (noise_ == 0) {
+            XCopyArea(d_, strip_, window_, gc_, 0, 0, cellSize_ * cells, cellSize_, clockX, clockY);
+        }
         XFlush(d_);
     }
 
@@ -253,6 +277,11 @@ public:
             in >> on;
             still_ = on == "on";
             emit(R"({"type":"still","on":)" + std::string(still_ ? "true" : "false") + "}");
+        } else if (verb == "busy") {
+            std::string on;
+            in >> on;
+            busy(on == "on");
+            emit(R"({"type":"busy","on":)" + std::string(noise_ != 0 ? "true" : "false") + "}");
         } else if (verb == "warp") {
             int x = 0;
             int y = 0;
@@ -281,6 +310,47 @@ private:
         height_ = height;
         XResizeWindow(d_, window_, width_, height_);
         makeStrip();
+        if (noise_ != 0) {
+            busy(true);  // noise of the new size
+        } else {
+            drawAll();
+        }
+    }
+
+    // The noise is made once, a screen's worth of 8x8 blocks of random colour, and scrolled: the
+    // drawing costs two copies a step, and each step is a whole new picture to the encoder but
+    // one it can mostly predict from the last, as a scrolling terminal is.
+    void busy(bool on) {
+        if (noise_ != 0) {
+            XFreePixmap(d_, noise_);
+            XFreePixmap(d_, back_);
+            noise_ = back_ = 0;
+        }
+        if (on) {
+            const int depth = DefaultDepth(d_, DefaultScreen(d_));
+            noise_ = XCreatePixmap(d_, window_, width_, height_, depth);
+            back_ = XCreatePixmap(d_, window_, width_, height_, depth);
+            XImage* image = XCreateImage(d_, DefaultVisual(d_, DefaultScreen(d_)), depth, ZPixmap,
+                                         0, nullptr, width_, height_, 32, 0);
+            image->data = static_cast<char*>(
+                std::malloc(static_cast<std::size_t>(image->bytes_per_line) * height_));
+            std::uint32_t seed = 12345;
+            for (int by = 0; by < height_; by += block) {
+                for (int bx = 0; bx < width_; bx += block) {
+                    seed = seed * 1664525u + 1013904223u;
+                    const unsigned long pixel = seed >> 8;
+                    for (int y = by; y < std::min(by + block, height_); ++y) {
+                        for (int x = bx; x < std::min(bx + block, width_); ++x) {
+                            XPutPixel(image, x, y, pixel);
+                        }
+                    }
+                }
+            }
+            XPutImage(d_, noise_, gc_, image, 0, 0, 0, 0, width_, height_);
+            XDestroyImage(image);  // frees the data too
+            scroll_ = 0;
+            scrolledAt_ = 0;
+        }
         drawAll();
     }
 
@@ -354,6 +424,14 @@ private:
     GC gc_ = nullptr;
     Pixmap strip_ = 0;
     bool still_ = false;  // the clock stopped, for a screen that does not change
+    // The noise of a busy screen and the picture put together from it; 0 while not busy.
+    static constexpr int block = 8;
+    static constexpr int scrollStep = 8;  // rows a step, one step every scrollMs
+    static constexpr double scrollMs = 30;
+    Pixmap noise_ = 0;
+    Pixmap back_ = 0;
+    int scroll_ = 0;
+    double scrolledAt_ = 0;
     int width_ = 0;
     int height_ = 0;
     int cellSize_ = 0;

@@ -233,6 +233,12 @@ class ScreenClient {
         await this.next((e) => e.type === 'still' && e.on === on);
     }
 
+    // A screen whose every pixel but the clock row's changes all the time, or the test picture.
+    async busy(on) {
+        this.send(`busy ${on ? 'on' : 'off'}`);
+        await this.next((e) => e.type === 'busy' && e.on === on);
+    }
+
     async stop() {
         this.child.stdin.end();
         return stopChild(this.child);
@@ -590,7 +596,8 @@ async function closedPageToTeardown(world) {
 // and the longest time the clock on screen did not advance (a frozen picture: no new frame, or
 // only damaged ones), the end of the window included.
 async function captureLatencies(page, { ms = 10_000 } = {}) {
-    const { samples, endAt } = await page.evaluate(async (ms) => {
+    const { samples, startAt, endAt } = await page.evaluate(async (ms) => {
+        const startAt = performance.timeOrigin + performance.now();
         const v = document.getElementById('screen');
         const canvas = document.createElement('canvas');
         canvas.width = v.videoWidth;
@@ -615,12 +622,13 @@ async function captureLatencies(page, { ms = 10_000 } = {}) {
             // A picture that freezes for good still ends the window.
             setTimeout(resolve, ms + 1000);
         });
-        return { samples: out, endAt: performance.timeOrigin + performance.now() };
+        return { samples: out, startAt, endAt: performance.timeOrigin + performance.now() };
     }, ms);
     const latencies = samples.filter((s) => s.delay !== null).map((s) => s.delay);
     // The clock advances when a frame shows a later drawing than any before it.
     let lastDrawn = -Infinity;
-    let lastAdvance = samples.length ? samples[0].shownAt : endAt;
+    // A window without a single frame froze throughout.
+    let lastAdvance = samples.length ? samples[0].shownAt : startAt;
     let longestFrozenMs = 0;
     for (const s of samples) {
         const drawn = s.delay === null ? null : s.shownAt - s.delay;
@@ -631,7 +639,7 @@ async function captureLatencies(page, { ms = 10_000 } = {}) {
         }
     }
     longestFrozenMs = Math.max(longestFrozenMs, endAt - lastAdvance);
-    return { latencies, frames: samples.length, rejected: samples.length - latencies.length, longestFrozenMs };
+    return { latencies, frames: samples.length, rejected: samples.length - latencies.length, longestFrozenMs, samples, endAt };
 }
 
 // The wall-clock time the viewer presented its first decoded frame, once it has; installed
@@ -784,15 +792,15 @@ class World {
         this.agents = [];
     }
 
-    // Starts the agent (again) on the same data directory; env adds to its environment. Its
-    // tray item shows on the world's panel.
+    // Starts the agent (again) on the same data directory; config.agentEnv and env add to its
+    // environment. Its tray item shows on the world's panel.
     startAgent(env = {}) {
         const runtime = path.join(this.dataDir, 'runtime');
         fs.mkdirSync(runtime, { recursive: true, mode: 0o700 });
         const tray = { DBUS_SESSION_BUS_ADDRESS: this.bus.address, XDG_RUNTIME_DIR: runtime, GIO_USE_VFS: 'local' };
         this.agent = Agent.start({ exe: this.config.agent, consoleMirror: this.config.consoleMirror,
             display: this.display, dataDir: this.dataDir,
-            ca: this.site.info.ca, env: { ...tray, ...env } });
+            ca: this.site.info.ca, env: { ...tray, ...this.config.agentEnv, ...env } });
         this.agents.push(this.agent);
         return this.agent;
     }

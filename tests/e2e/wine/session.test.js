@@ -11,6 +11,7 @@ const { describe, before, after, test } = require('node:test');
 
 const w = require('../world.js');
 const keyboard = require('../keyboard.js');
+const slow = require('../slow-link.js');
 const { WineWorld, configFromEnv } = require('./world.js');
 
 const d = w.driver;
@@ -136,6 +137,26 @@ describe('a session between the Windows agent under Wine and a browser', { concu
 
     test('a closed viewer page ends the session at once', async () => {
         figures.add('Wine: closed page to teardown', await w.closedPageToTeardown(world), 'ms');
+    });
+
+    // As the Linux agent's slow-link cases (tests/e2e/slow-link.test.js), at one rate.
+    test('at 2 Mbit/s with the whole screen changing the picture keeps moving: at least 2 frames a second, no freeze over 5 s', async () => {
+        const seconds = 15;
+        await world.parkPointer();
+        slow.limitLink(2000);
+        try {
+            const { page } = await world.startSession();
+            const seen = await slow.busyPicture(world, page, { seconds });
+            figures.add('Wine: slow link 2 Mbit/s: frames shown', seen.fps, 'fps', `${seconds} s, whole screen changing`);
+            figures.add('Wine: slow link 2 Mbit/s: longest frozen picture', seen.frozenMs, 'ms');
+            figures.add('Wine: slow link 2 Mbit/s: capture to display p95', seen.p95Ms, 'ms');
+            assert.ok(seen.fps >= 2, `${seen.fps.toFixed(1)} frames a second shown`);
+            assert.ok(seen.frozenMs <= 5000, `the picture froze for ${seen.frozenMs.toFixed(0)} ms`);
+            await page.close();
+            await world.agent.encoderGone({ timeoutMs: 20_000 });
+        } finally {
+            slow.limitLink(null);
+        }
     });
 
     // The keys of a row, by place, on a host set to each layout, with the virtual key and scan

@@ -244,7 +244,7 @@ class WineWorld extends w.World {
     // The agent as a user starts it, from the Downloads folder.
     startAgent(env = {}) {
         this.agent = WineAgent.start({ exe: this.downloadAgent(),
-            env: { ...this.wine, ...env }, inspector: this.input, relaunches: true });
+            env: { ...this.wine, ...this.config.agentEnv, ...env }, inspector: this.input, relaunches: true });
         this.agents.push(this.agent);
         return this.agent;
     }
