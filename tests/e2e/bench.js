@@ -5,7 +5,10 @@
 // viewer that asks for a key frame waits for one, all read in headless Chromium against the agent
 // on a virtual display. Agents take turns, a few sessions each, so a noisy machine weighs on both
 // alike. Runs in a network namespace of its own (the caller wraps it in scripts/netns-run).
-//   node tests/e2e/bench.js [--sessions N] [--seconds S] [--requests N] NAME=AGENT [NAME=AGENT...]
+// Then, for each agent, its resident memory over many sessions one after another (--memory N;
+// --memory-log FILE keeps every session's figure; --sessions 0 leaves out the picture's figures).
+//   node tests/e2e/bench.js [--sessions N] [--seconds S] [--requests N] [--memory N]
+//       [--memory-log FILE] NAME=AGENT [NAME=AGENT...]
 
 const w = require('./world.js');
 const d = w.driver;
@@ -18,6 +21,8 @@ function option(name, fallback) {
 const sessions = Number(option('sessions', 20));
 const seconds = Number(option('seconds', 10));
 const requests = Number(option('requests', 20));
+const memorySessions = Number(option('memory', 40));
+const memoryLog = option('memory-log', null);
 const cpuSizes = [[1280, 720], [1920, 1080], [2560, 1440]];
 const agents = process.argv.slice(2).filter((a) => /^[^-][^=]*=/.test(a)).map((a) => {
     const i = a.indexOf('=');
@@ -245,16 +250,69 @@ async function endSession(world, page) {
     await world.agent.encoderGone({ timeoutMs: 20_000 });
 }
 
+// Resident memory of a process, in KiB (0 once it has gone).
+function rssKiB(pid) {
+    try {
+        const status = require('fs').readFileSync(`/proc/${pid}/status`, 'utf8');
+        return Number(status.match(/^VmRSS:\s+(\d+)/m)[1]);
+    } catch {
+        return 0;
+    }
+}
+
+// The agent's resident memory over `count` sessions one after another, in a world of its own:
+// paired and idle before the first, then after each session has been torn down (the encoder
+// gone and a moment for the rest of the teardown). What a session leaves behind shows as growth
+// after the warm-up; figures are in KiB, `after[i]` being the figure after session i + 1.
+async function memoryOverSessions(base, entry, count) {
+    const world = await w.World.start({ ...base, agent: entry.exe, figures: null }, { name: `bench-memory-${entry.name}` });
+    try {
+        await world.pair();
+        await world.parkPointer();
+        await new Promise((resolve) => setTimeout(resolve, 2000));
+        const paired = rssKiB(world.agent.pid);
+        const after = [];
+        for (let i = 0; i < count; i++) {
+            const { page } = await oneSession(world);
+            await endSession(world, page);
+            await new Promise((resolve) => setTimeout(resolve, 300));
+            after.push(rssKiB(world.agent.pid));
+            if (memoryLog) {
+                require('fs').appendFileSync(memoryLog, `${entry.name} ${i + 1} ${after[i]}\n`);
+            }
+        }
+        return { paired, after };
+    } finally {
+        await world.stop();
+    }
+}
+
+// "94.1 MiB": a figure in KiB as MiB.
+function mb(kib) {
+    return `${(kib / 1024).toFixed(1)} MiB`;
+}
+
+// Growth a session from the 20th on (warm-up done), in KiB: the least-squares slope, so that a
+// single noisy figure weighs little.
+function growthPerSession(after, from = 20) {
+    const ys = after.slice(from - 1);
+    if (ys.length < 2) {
+        return NaN;
+    }
+    const mean = (a) => a.reduce((x, y) => x + y, 0) / a.length;
+    const xs = ys.map((_, i) => i);
+    const mx = mean(xs);
+    const my = mean(ys);
+    const cov = xs.reduce((sum, x, i) => sum + (x - mx) * (ys[i] - my), 0);
+    const varx = xs.reduce((sum, x) => sum + (x - mx) ** 2, 0);
+    return cov / varx;
+}
+
 function stats(values) {
     return { p50: w.percentile(values, 50), p95: w.percentile(values, 95), n: values.length };
 }
 
-async function main() {
-    if (agents.length === 0) {
-        console.error('usage: node tests/e2e/bench.js [--sessions N] [--seconds S] [--requests N] NAME=AGENT...');
-        process.exit(2);
-    }
-    const base = w.configFromEnv();
+async function pictureFigures(base) {
     const entries = agents.map((a) => ({ ...a, toFrame: [], toOffer: [], offerToConnected: [], connectedToFrame: [], latencies: [] }));
     // One agent runs at a time (a second would find the first holding the single-instance port),
     // each in a world of its own that lasts a turn.
@@ -335,6 +393,42 @@ async function main() {
                 return f.shown ? `${f.agent.toFixed(1)} / ${f.encoder.toFixed(1)}` : 'no picture';
             });
         }
+    }
+}
+
+// The memory rows: each agent's resident memory paired and idle, then after so many sessions,
+// and what a session adds once warmed up.
+async function memoryFigures(base, count) {
+    const entries = [];
+    for (const entry of agents) {
+        entries.push({ ...entry, ...await memoryOverSessions(base, entry, count) });
+    }
+    const col = 24;
+    const head = 56;
+    console.log(`\n== resident memory of the agent over ${count} sessions one after another`);
+    console.log(`   ${''.padEnd(head)}${entries.map((e) => e.name.padEnd(col)).join('')}`);
+    const line = (label, f) => console.log(`   ${label.padEnd(head)}${entries.map((e) => f(e).padEnd(col)).join('')}`);
+    line('paired and idle', (e) => mb(e.paired));
+    for (const n of [20, 50, 100, 200].filter((n) => n < count)) {
+        line(`after ${n} sessions`, (e) => mb(e.after[n - 1]));
+    }
+    line(`memory after ${count} sessions`, (e) => mb(e.after[count - 1]));
+    if (count > 20) {
+        line('  growth a session after the 20th', (e) => `${growthPerSession(e.after).toFixed(1)} KiB`);
+    }
+}
+
+async function main() {
+    if (agents.length === 0) {
+        console.error('usage: node tests/e2e/bench.js [--sessions N] [--seconds S] [--requests N] [--memory N] NAME=AGENT...');
+        process.exit(2);
+    }
+    const base = w.configFromEnv();
+    if (sessions > 0) {
+        await pictureFigures(base);
+    }
+    if (memorySessions > 0) {
+        await memoryFigures(base, memorySessions);
     }
 }
 
