@@ -2,6 +2,7 @@
 
 #include "format.h"
 #include "log.h"
+#include "memory.h"
 #include "sdp.h"
 
 namespace {
@@ -384,5 +385,6 @@ void SessionManager::teardown() {
     }
     if (hadSession) {
         tellState(false);
+        releaseFreedMemory();
     }
 }
