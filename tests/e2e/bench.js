@@ -272,7 +272,11 @@ async function memoryOverSessions(base, entry, count) {
         await new Promise((resolve) => setTimeout(resolve, 2000));
         const paired = rssKiB(world.agent.pid);
         const after = [];
+        let started = 0;
         for (let i = 0; i < count; i++) {
+            // The site lets an account connect a viewer 30 times a minute: 24 stays clear of it.
+            await new Promise((resolve) => setTimeout(resolve, started + 2500 - Date.now()));
+            started = Date.now();
             const { page } = await oneSession(world);
             await endSession(world, page);
             await new Promise((resolve) => setTimeout(resolve, 300));
