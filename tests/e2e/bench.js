@@ -250,20 +250,24 @@ async function endSession(world, page) {
     await world.agent.encoderGone({ timeoutMs: 20_000 });
 }
 
-// Resident memory of a process, in KiB (0 once it has gone).
+// Resident memory of a process, in KiB, all of it and its anonymous part (0 once it has gone).
+// The anonymous part is the heap, stacks and the like: what a session can leave behind. The
+// rest is the program's and its libraries' pages, which the kernel drops and reloads as it
+// likes, so that the whole moves by a few MB either way with nothing left behind.
 function rssKiB(pid) {
     try {
         const status = require('fs').readFileSync(`/proc/${pid}/status`, 'utf8');
-        return Number(status.match(/^VmRSS:\s+(\d+)/m)[1]);
+        const field = (name) => Number(status.match(new RegExp(`^${name}:\\s+(\\d+)`, 'm'))[1]);
+        return { rss: field('VmRSS'), anon: field('RssAnon') };
     } catch {
-        return 0;
+        return { rss: 0, anon: 0 };
     }
 }
 
 // The agent's resident memory over `count` sessions one after another, in a world of its own:
 // paired and idle before the first, then after each session has been torn down (the encoder
 // gone and a moment for the rest of the teardown). What a session leaves behind shows as growth
-// after the warm-up; figures are in KiB, `after[i]` being the figure after session i + 1.
+// after the warm-up; `after[i]` is the figure after session i + 1 (see rssKiB).
 async function memoryOverSessions(base, entry, count) {
     const world = await w.World.start({ ...base, agent: entry.exe, figures: null }, { name: `bench-memory-${entry.name}` });
     try {
@@ -282,7 +286,7 @@ async function memoryOverSessions(base, entry, count) {
             await new Promise((resolve) => setTimeout(resolve, 300));
             after.push(rssKiB(world.agent.pid));
             if (memoryLog) {
-                require('fs').appendFileSync(memoryLog, `${entry.name} ${i + 1} ${after[i]}\n`);
+                require('fs').appendFileSync(memoryLog, `${entry.name} ${i + 1} ${after[i].rss} ${after[i].anon}\n`);
             }
         }
         return { paired, after };
@@ -412,13 +416,17 @@ async function memoryFigures(base, count) {
     console.log(`\n== resident memory of the agent over ${count} sessions one after another`);
     console.log(`   ${''.padEnd(head)}${entries.map((e) => e.name.padEnd(col)).join('')}`);
     const line = (label, f) => console.log(`   ${label.padEnd(head)}${entries.map((e) => f(e).padEnd(col)).join('')}`);
-    line('paired and idle', (e) => mb(e.paired));
+    const both = (m) => `${mb(m.rss)} (${mb(m.anon)})`;
+    line('paired and idle: all (anonymous)', (e) => both(e.paired));
     for (const n of [20, 50, 100, 200].filter((n) => n < count)) {
-        line(`after ${n} sessions`, (e) => mb(e.after[n - 1]));
+        line(`after ${n} sessions`, (e) => both(e.after[n - 1]));
     }
-    line(`memory after ${count} sessions`, (e) => mb(e.after[count - 1]));
+    line(`memory after ${count} sessions`, (e) => both(e.after[count - 1]));
     if (count > 20) {
-        line('  growth a session after the 20th', (e) => `${growthPerSession(e.after).toFixed(1)} KiB`);
+        line('  growth a session after the 20th: all (anonymous)', (e) => {
+            const growth = (key) => growthPerSession(e.after.map((m) => m[key])).toFixed(1);
+            return `${growth('rss')} (${growth('anon')}) KiB`;
+        });
     }
 }
 
