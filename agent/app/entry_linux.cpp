@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,6 +28,13 @@ void waitUntilEnded() {
 }
 
 int main() {
+    // Before any thread starts. glibc gives a thread that finds the arenas busy an arena of its
+    // own, up to 8 per core, and an arena keeps the memory freed into it. Every session starts
+    // new streaming and ICE threads, so over the first sessions the agent gathers a few dozen
+    // arenas, each holding some MB of a torn-down session's buffers: about 70 MB more, idle,
+    // than a fresh start. Two arenas keep that flat; the agent allocates too little for the
+    // contention to show.
+    mallopt(M_ARENA_MAX, 2);
     // A closed standard output must not end the agent: logging ignores write failures.
     signal(SIGPIPE, SIG_IGN);
     // Blocked before any thread starts, so every thread inherits the mask and the ending signals

@@ -5,6 +5,7 @@
 #include "dialogs.h"
 #include "format.h"
 #include "log.h"
+#include "memory.h"
 #include "sdp.h"
 
 namespace {
@@ -411,5 +412,6 @@ void SessionManager::teardown() {
     }
     if (hadSession) {
         tellState(false);
+        releaseFreedMemory();
     }
 }

@@ -5,10 +5,12 @@
 // viewer that asks for a key frame waits for one, all read in headless Chromium against the agent
 // on a virtual display. Agents take turns, a few sessions each, so a noisy machine weighs on both
 // alike. Then the picture of a screen that changes all over on slow links (the namespace's
-// loopback limited: tests/e2e/slow-link.js), `--link-seconds` each. Runs in a network namespace
-// of its own (the caller wraps it in scripts/netns-run).
+// loopback limited: tests/e2e/slow-link.js), `--link-seconds` each. Then, for each agent, its
+// resident memory over many sessions one after another (--memory N; --memory-log FILE keeps
+// every session's figure; --sessions 0 leaves out the picture's figures). Runs in a network
+// namespace of its own (the caller wraps it in scripts/netns-run).
 //   node tests/e2e/bench.js [--sessions N] [--seconds S] [--requests N] [--link-seconds S]
-//       NAME=AGENT [NAME=AGENT...]
+//       [--memory N] [--memory-log FILE] NAME=AGENT [NAME=AGENT...]
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -28,6 +30,8 @@ const linkSeconds = Number(option('link-seconds', 60));
 // The links of the slow-link rows (kbit/s; null: no limit), and the one that drops halfway.
 const links = [null, 5000, 2000, 1000, 500];
 const drop = { fromKbit: 10_000, toKbit: 1000 };
+const memorySessions = Number(option('memory', 40));
+const memoryLog = option('memory-log', null);
 const cpuSizes = [[1280, 720], [1920, 1080], [2560, 1440]];
 const agents = process.argv.slice(2).filter((a) => /^[^-][^=]*=/.test(a)).map((a) => {
     const i = a.indexOf('=');
@@ -312,16 +316,77 @@ async function endSession(world, page) {
     await world.agent.encoderGone({ timeoutMs: 20_000 });
 }
 
+// Resident memory of a process, in KiB, all of it and its anonymous part (0 once it has gone).
+// The anonymous part is the heap, stacks and the like: what a session can leave behind. The
+// rest is the program's and its libraries' pages, which the kernel drops and reloads as it
+// likes, so that the whole moves by a few MB either way with nothing left behind.
+function rssKiB(pid) {
+    try {
+        const status = require('fs').readFileSync(`/proc/${pid}/status`, 'utf8');
+        const field = (name) => Number(status.match(new RegExp(`^${name}:\\s+(\\d+)`, 'm'))[1]);
+        return { rss: field('VmRSS'), anon: field('RssAnon') };
+    } catch {
+        return { rss: 0, anon: 0 };
+    }
+}
+
+// The agent's resident memory over `count` sessions one after another, in a world of its own:
+// paired and idle before the first, then after each session has been torn down (the encoder
+// gone and a moment for the rest of the teardown). What a session leaves behind shows as growth
+// after the warm-up; `after[i]` is the figure after session i + 1 (see rssKiB).
+async function memoryOverSessions(base, entry, count) {
+    const world = await w.World.start({ ...base, agent: entry.exe, figures: null }, { name: `bench-memory-${entry.name}` });
+    try {
+        await world.pair();
+        await world.parkPointer();
+        await new Promise((resolve) => setTimeout(resolve, 2000));
+        const paired = rssKiB(world.agent.pid);
+        const after = [];
+        let started = 0;
+        for (let i = 0; i < count; i++) {
+            // The site lets an account connect a viewer 30 times a minute: 24 stays clear of it.
+            await new Promise((resolve) => setTimeout(resolve, started + 2500 - Date.now()));
+            started = Date.now();
+            const { page } = await oneSession(world);
+            await endSession(world, page);
+            await new Promise((resolve) => setTimeout(resolve, 300));
+            after.push(rssKiB(world.agent.pid));
+            if (memoryLog) {
+                require('fs').appendFileSync(memoryLog, `${entry.name} ${i + 1} ${after[i].rss} ${after[i].anon}\n`);
+            }
+        }
+        return { paired, after };
+    } finally {
+        await world.stop();
+    }
+}
+
+// "94.1 MiB": a figure in KiB as MiB.
+function mb(kib) {
+    return `${(kib / 1024).toFixed(1)} MiB`;
+}
+
+// Growth a session from the 20th on (warm-up done), in KiB: the least-squares slope, so that a
+// single noisy figure weighs little.
+function growthPerSession(after, from = 20) {
+    const ys = after.slice(from - 1);
+    if (ys.length < 2) {
+        return NaN;
+    }
+    const mean = (a) => a.reduce((x, y) => x + y, 0) / a.length;
+    const xs = ys.map((_, i) => i);
+    const mx = mean(xs);
+    const my = mean(ys);
+    const cov = xs.reduce((sum, x, i) => sum + (x - mx) * (ys[i] - my), 0);
+    const varx = xs.reduce((sum, x) => sum + (x - mx) ** 2, 0);
+    return cov / varx;
+}
+
 function stats(values) {
     return { p50: w.percentile(values, 50), p95: w.percentile(values, 95), n: values.length };
 }
 
-async function main() {
-    if (agents.length === 0) {
-        console.error('usage: node tests/e2e/bench.js [--sessions N] [--seconds S] [--requests N] NAME=AGENT...');
-        process.exit(2);
-    }
-    const base = w.configFromEnv();
+async function pictureFigures(base) {
     const entries = agents.map((a) => ({ ...a, toFrame: [], toOffer: [], offerToConnected: [], connectedToFrame: [], latencies: [] }));
     // One agent runs at a time (a second would find the first holding the single-instance port),
     // each in a world of its own that lasts a turn.
@@ -428,6 +493,46 @@ async function main() {
             const r = e.links.find((x) => x.drop);
             return `${r.fps.toFixed(1)} /s, ${r.frozenMs.toFixed(0)}, ${Number.isNaN(r.p95Ms) ? '-' : r.p95Ms.toFixed(0)} ms`;
         });
+    }
+}
+
+// The memory rows: each agent's resident memory paired and idle, then after so many sessions,
+// and what a session adds once warmed up.
+async function memoryFigures(base, count) {
+    const entries = [];
+    for (const entry of agents) {
+        entries.push({ ...entry, ...await memoryOverSessions(base, entry, count) });
+    }
+    const col = 24;
+    const head = 56;
+    console.log(`\n== resident memory of the agent over ${count} sessions one after another`);
+    console.log(`   ${''.padEnd(head)}${entries.map((e) => e.name.padEnd(col)).join('')}`);
+    const line = (label, f) => console.log(`   ${label.padEnd(head)}${entries.map((e) => f(e).padEnd(col)).join('')}`);
+    const both = (m) => `${mb(m.rss)} (${mb(m.anon)})`;
+    line('paired and idle: all (anonymous)', (e) => both(e.paired));
+    for (const n of [20, 50, 100, 200].filter((n) => n < count)) {
+        line(`after ${n} sessions`, (e) => both(e.after[n - 1]));
+    }
+    line(`memory after ${count} sessions`, (e) => both(e.after[count - 1]));
+    if (count > 20) {
+        line('  growth a session after the 20th: all (anonymous)', (e) => {
+            const growth = (key) => growthPerSession(e.after.map((m) => m[key])).toFixed(1);
+            return `${growth('rss')} (${growth('anon')}) KiB`;
+        });
+    }
+}
+
+async function main() {
+    if (agents.length === 0) {
+        console.error('usage: node tests/e2e/bench.js [--sessions N] [--seconds S] [--requests N] [--link-seconds S] [--memory N] NAME=AGENT...');
+        process.exit(2);
+    }
+    const base = w.configFromEnv();
+    if (sessions > 0) {
+        await pictureFigures(base);
+    }
+    if (memorySessions > 0) {
+        await memoryFigures(base, memorySessions);
     }
 }
 
