@@ -298,11 +298,12 @@ void PeerCore::readFeedback(const std::shared_ptr<VideoInput>& video, bool logNo
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;
     logf(
-        "link to the viewer: target %d kbit/s, sending %d kbit/s%s, received %d kbit/s, "
+        "link to the viewer: target %d kbit/s, sending %d kbit/s%s%s, received %d kbit/s, "
         "lost %d %%, round trip %s, jitter %s, %d packets reported%s",
         link.targetBps / 1000, link.sentBps / 1000,
-        std::string_view(link.limited ? " (frames held back)" : ""), link.receivedBps / 1000,
-        static_cast<int>(link.loss * 100),
+        std::string_view(link.limited ? " (frames held back)" : ""),
+        link.qualityStep > 0 ? textf(" at quality step %d", link.qualityStep) : std::string(),
+        link.receivedBps / 1000, static_cast<int>(link.loss * 100),
         link.roundTrip ? textf("%d ms", duration_cast<milliseconds>(*link.roundTrip).count())
                        : std::string("unknown"),
         link.jitter ? textf("%d ms", duration_cast<milliseconds>(*link.jitter).count())

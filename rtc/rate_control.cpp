@@ -350,4 +350,66 @@ std::int64_t FrameBudget::sentBps(Nanos now) const {
     return static_cast<std::int64_t>(bytes * 8);
 }
 
+std::int64_t FrameBudget::neededBps(Nanos now, Nanos period) const {
+    std::uint64_t bytes = 0;
+    std::uint64_t frames = 0;
+    for (const auto& [at, size] : recent_) {
+        if (now - at <= 1s) {
+            bytes += size;
+            ++frames;
+        }
+    }
+    if (frames == 0 || period <= 0ns) {
+        return 0;
+    }
+    return static_cast<std::int64_t>(8.0 * static_cast<double>(bytes) /
+                                     static_cast<double>(frames) / toSeconds(period));
+}
+
+QualityLadder::QualityLadder(std::vector<std::int64_t> stepBps)
+    : stepBps_(std::move(stepBps)), failedClimbs_(stepBps_.size(), 0) {}
+
+std::size_t QualityLadder::update(std::int64_t targetBps, std::int64_t neededBps, Nanos now) {
+    if (stepBps_.size() < 2) {
+        return step_;
+    }
+    const auto target = static_cast<double>(targetBps);
+    const bool low = step_ + 1 < stepBps_.size() && neededBps > 0 &&
+                     target < downBelow * static_cast<double>(neededBps);
+    bool high = false;
+    if (step_ > 0) {
+        const auto above = static_cast<double>(stepBps_[step_ - 1]);
+        const double ratio = above / static_cast<double>(stepBps_[step_]);
+        // A stream that needs less than its step allows needs about as much less above it.
+        const double expected =
+            neededBps > 0 ? std::min(above, ratio * static_cast<double>(neededBps)) : above;
+        high = target >= upAbove * expected;
+    }
+    if (climbedAt_ && now - *climbedAt_ >= proven) {
+        failedClimbs_[step_] = 0;
+        climbedAt_.reset();
+    }
+    if (lastChange_ && now - *lastChange_ < dwell) {
+        return step_;  // what is needed still counts frames of the step before
+    }
+    lowSince_ = low ? lowSince_.value_or(now) : std::optional<Nanos>();
+    highSince_ = high ? highSince_.value_or(now) : std::optional<Nanos>();
+    if (lowSince_ && now - *lowSince_ >= downAfter) {
+        if (climbedAt_) {
+            failedClimbs_[step_] = std::min(failedClimbs_[step_] + 1, mostBackoffs);
+            climbedAt_.reset();
+        }
+        ++step_;
+    } else if (highSince_ && now - *highSince_ >= upAfter * (1 << failedClimbs_[step_ - 1])) {
+        --step_;
+        climbedAt_ = now;
+    } else {
+        return step_;
+    }
+    lastChange_ = now;
+    lowSince_.reset();
+    highSince_.reset();
+    return step_;
+}
+
 }  // namespace rate

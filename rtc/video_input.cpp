@@ -28,6 +28,7 @@ constexpr std::chrono::milliseconds viewerRequestSpacing{500};
 // holds up are what the viewer asks again for.
 constexpr std::chrono::milliseconds congestedRequestSpacing{1000};
 constexpr std::chrono::seconds congestionMemory{2};
+constexpr std::chrono::nanoseconds framePeriod{66'666'666};  // the encoder's
 
 std::chrono::nanoseconds clockNow() {
     // The RTP session stamps what it sends with the system clock; the feedback's send times
@@ -322,6 +323,12 @@ std::chrono::nanoseconds VideoInput::frameSpacing() {
     return spacing;
 }
 
+std::size_t VideoInput::qualityStep() {
+    const std::chrono::nanoseconds now = clockNow();
+    std::lock_guard lock(mu_);
+    return ladder_.update(controller_.targetBps(), budget_.neededBps(now, framePeriod), now);
+}
+
 bool VideoInput::congestedLocked(std::chrono::nanoseconds now) const {
     return (lastHeldBack_ && now - *lastHeldBack_ < congestionMemory) ||
            controller_.decreasedWithin(congestionMemory, now);
@@ -337,6 +344,7 @@ VideoInput::LinkState VideoInput::linkState() {
             .roundTrip = controller_.roundTrip(),
             .jitter = jitter_,
             .limited = congestedLocked(now),
+            .qualityStep = ladder_.step(),
             .feedbackPackets = feedbackPackets_};
 }
 

@@ -35,12 +35,11 @@ inline constexpr const char* videoPayloaderName = "video-payloader";
 
 // The appsrc end of one peer connection's video chain.
 //
-// Threads: push() on the sample reader thread; takeKeyFrameRequest() and frameSpacing() on the
-// capture thread; setFlowing() on whichever thread reports a state change; the viewer's key
-// frame requests and transport-wide feedback on GStreamer's streaming threads; receiverReport()
-// on webrtcbin's thread; linkState() on the connection's watchdog thread; attach() on the
-// thread that adds the track. mu_ guards everything
-// declared after it.
+// Threads: push() on the sample reader thread; takeKeyFrameRequest(), frameSpacing() and
+// qualityStep() on the capture thread; setFlowing() on whichever thread reports a state change; the
+// viewer's key frame requests and transport-wide feedback on GStreamer's streaming threads;
+// receiverReport() on webrtcbin's thread; linkState() on the connection's watchdog thread; attach()
+// on the thread that adds the track. mu_ guards everything declared after it.
 class VideoInput : public std::enable_shared_from_this<VideoInput> {
 public:
     explicit VideoInput(gst::Owned<GstElement> appsrc) : appsrc_(std::move(appsrc)) {}
@@ -65,6 +64,9 @@ public:
     // The least time from the last frame to the next that keeps the stream within what the
     // link carries.
     std::chrono::nanoseconds frameSpacing();
+    // The quality step the encoder is to use, once the frame rate has given way as far as it
+    // should.
+    std::size_t qualityStep();
     // What a receiver report from the viewer says: the fraction lost since the last (0..1), the
     // round trip and the jitter (when known).
     void receiverReport(double fractionLost, std::optional<std::chrono::nanoseconds> roundTrip,
@@ -78,6 +80,7 @@ public:
         std::optional<std::chrono::nanoseconds> roundTrip;
         std::optional<std::chrono::nanoseconds> jitter;
         bool limited = false;  // frames are being held back
+        std::size_t qualityStep = 0;
         std::uint64_t feedbackPackets = 0;
     };
     LinkState linkState();
@@ -113,6 +116,13 @@ private:
     // On the clock of the RTP session's send times (GStreamer's system clock).
     rate::Controller controller_;
     rate::FrameBudget budget_;
+    rate::QualityLadder ladder_{[] {
+        std::vector<std::int64_t> rates;
+        for (const QualityStep& step : qualitySteps) {
+            rates.push_back(step.maxBps);
+        }
+        return rates;
+    }()};
     std::optional<std::chrono::nanoseconds> lastHeldBack_;
     std::optional<std::chrono::nanoseconds> jitter_;
     std::uint64_t feedbackPackets_ = 0;
@@ -152,6 +162,15 @@ public:
             input = input_;
         }
         return input ? input->frameSpacing() : std::chrono::nanoseconds(0);
+    }
+
+    std::size_t qualityStep() override {
+        std::shared_ptr<VideoInput> input;
+        {
+            std::lock_guard lock(mu_);
+            input = input_;
+        }
+        return input ? input->qualityStep() : 0;
     }
 
     Result<void> bind(std::shared_ptr<VideoInput> input) {
