@@ -412,4 +412,24 @@ std::size_t QualityLadder::update(std::int64_t targetBps, std::int64_t neededBps
     return step_;
 }
 
+bool RetransmitBudget::take(std::uint32_t bytes, Nanos now, std::int64_t targetBps) {
+    const double rate = share * static_cast<double>(targetBps);
+    const double full = std::max(rate * toSeconds(depth), 8.0 * 1200);
+    bits_ = last_ ? std::min(full, bits_ + rate * toSeconds(now - *last_)) : full;
+    last_ = now;
+    if (bits_ < 8.0 * bytes) {
+        return false;
+    }
+    bits_ -= 8.0 * bytes;
+    return true;
+}
+
+Nanos Pacer::due(std::uint32_t bytes, Nanos arrived, std::int64_t rateBps) {
+    const Nanos at = std::min(std::max(next_, arrived), arrived + longest_);
+    next_ = rateBps > 0 ? at + std::chrono::duration_cast<Nanos>(std::chrono::duration<double>(
+                                   8.0 * bytes / static_cast<double>(rateBps)))
+                        : at;
+    return at;
+}
+
 }  // namespace rate

@@ -199,4 +199,36 @@ private:
     std::vector<int> failedClimbs_;   // to each step, in a row
 };
 
+// What the viewer's retransmission requests may cost: a share of the target, kept as a bucket
+// that fills at that share and holds a quarter second of it. On a link that loses packets
+// because it is full, each retransmission adds to what it cannot carry, and the viewer asks
+// again for what is lost again: without a bound the two feed each other until several times the
+// link's rate is offered.
+class RetransmitBudget {
+public:
+    static constexpr double share = 0.15;
+    static constexpr Nanos depth = std::chrono::milliseconds(250);
+
+    // Whether a retransmission of `bytes` may go now; if so, it is counted.
+    bool take(std::uint32_t bytes, Nanos now, std::int64_t targetBps);
+
+private:
+    double bits_ = 0;  // in the bucket, at `last_`
+    std::optional<Nanos> last_;
+};
+
+// When each packet of a frame leaves: no faster than a rate (a multiple of the target, so that
+// a frame does not reach the link's queue as one burst), but never more than `longest` after the
+// packet came, so that pacing adds at most that to the picture's delay.
+class Pacer {
+public:
+    explicit Pacer(Nanos longest = std::chrono::milliseconds(40)) : longest_(longest) {}
+    // A packet of `bytes` that came at `arrived`; its send time.
+    Nanos due(std::uint32_t bytes, Nanos arrived, std::int64_t rateBps);
+
+private:
+    Nanos longest_;
+    Nanos next_{0};  // when the link is free of what was sent before
+};
+
 }  // namespace rate

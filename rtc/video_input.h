@@ -33,6 +33,39 @@ namespace webrtcbin {
 inline constexpr const char* videoSourceName = "video-source";
 inline constexpr const char* videoPayloaderName = "video-payloader";
 
+// The retransmissions of a connection's video, as the RTP session's retransmission sender makes
+// them for the viewer's requests, held to a budget of the link's target rate, and only of
+// packets young enough to be of use.
+//
+// Threads: the probe on the sender's thread; setTarget() on the threads that read the viewer's
+// feedback; counts() on the watchdog thread. mu_ guards everything.
+class RetransmitGate {
+public:
+    // The oldest packet the sender keeps for a retransmission: one older would reach the
+    // viewer after its jitter buffer has given up on it, as the key frame it then asks for
+    // will have replaced it.
+    static constexpr guint keptMillis = 500;
+
+    // Sets `sender`'s history and puts the gate on its output.
+    static void install(GstElement* sender, std::shared_ptr<RetransmitGate> gate);
+    void setTarget(std::int64_t bps);
+    struct Counts {
+        std::uint64_t sent = 0;
+        std::uint64_t dropped = 0;  // over the budget
+    };
+    Counts counts();
+    // Whether a retransmission of `bytes` may go now.
+    bool allow(std::uint32_t bytes, std::chrono::nanoseconds now);
+
+private:
+    static GstPadProbeReturn probe(GstPad*, GstPadProbeInfo* info, gpointer data);
+
+    std::mutex mu_;
+    std::int64_t targetBps_ = rate::Settings{}.startBps;
+    rate::RetransmitBudget budget_;
+    Counts counts_;
+};
+
 // The appsrc end of one peer connection's video chain.
 //
 // Threads: push() on the sample reader thread; takeKeyFrameRequest(), frameSpacing() and
@@ -42,13 +75,16 @@ inline constexpr const char* videoPayloaderName = "video-payloader";
 // on the thread that adds the track. mu_ guards everything declared after it.
 class VideoInput : public std::enable_shared_from_this<VideoInput> {
 public:
-    explicit VideoInput(gst::Owned<GstElement> appsrc) : appsrc_(std::move(appsrc)) {}
+    VideoInput(gst::Owned<GstElement> appsrc, std::shared_ptr<RetransmitGate> retransmits)
+        : appsrc_(std::move(appsrc)), retransmits_(std::move(retransmits)) {}
 
     // Builds the chain in `pipeline`, started, and links it to webrtcbin's sink_0, which makes
     // the connection's one video transceiver.
-    // `streamId` is the media stream the description says the track belongs to.
-    static Result<std::shared_ptr<VideoInput>> attach(GstElement* pipeline, GstElement* webrtc,
-                                                      const std::string& streamId);
+    // `streamId` is the media stream the description says the track belongs to; the target
+    // rate goes to `retransmits` as the viewer's feedback changes it.
+    static Result<std::shared_ptr<VideoInput>> attach(
+        GstElement* pipeline, GstElement* webrtc, const std::string& streamId,
+        std::shared_ptr<RetransmitGate> retransmits = std::make_shared<RetransmitGate>());
 
     void push(MediaSample sample);
 
@@ -82,6 +118,7 @@ public:
         bool limited = false;  // frames are being held back
         std::size_t qualityStep = 0;
         std::uint64_t feedbackPackets = 0;
+        RetransmitGate::Counts retransmits;
     };
     LinkState linkState();
 
@@ -95,6 +132,8 @@ private:
     static GstRTPHeaderExtension* extensionWanted(GstElement*, guint id, const gchar* uri,
                                                   gpointer);
     static GstPadProbeReturn keyUnitProbe(GstPad*, GstPadProbeInfo* info, gpointer data);
+    // The payloader's packets, sent one by one at the pacer's times rather than as one list.
+    static GstPadProbeReturn paceProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data);
     // The transport-wide feedback, on its way up from the RTP session.
     static GstPadProbeReturn feedbackProbe(GstPad*, GstPadProbeInfo* info, gpointer data);
     void transportFeedback(const GstStructure* packets);
@@ -105,6 +144,7 @@ private:
     void describeStream(const std::vector<std::uint8_t>& keyFrame);
 
     gst::Owned<GstElement> appsrc_;
+    const std::shared_ptr<RetransmitGate> retransmits_;
     std::mutex mu_;
     bool flowing_ = false;
     bool open_ = false;  // a key frame has gone out since the connection came up
@@ -126,6 +166,7 @@ private:
     std::optional<std::chrono::nanoseconds> lastHeldBack_;
     std::optional<std::chrono::nanoseconds> jitter_;
     std::uint64_t feedbackPackets_ = 0;
+    rate::Pacer pacer_;
 };
 
 // Threads: writeSample() on the sample reader thread; takeKeyFrameRequest() on the capture

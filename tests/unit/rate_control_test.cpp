@@ -484,3 +484,58 @@ TEST(RateQualityLadder, FollowsTheLinkWithTheControllerWithoutFlapping) {
     EXPECT_EQ(recovers.step(), 0u);
     EXPECT_GE(recovers.framesPerSecond(40, 50), 14.5);
 }
+
+// A viewer that asks for every packet again, on a link at its target: what is retransmitted
+// stays near the budget's share, after the first quarter second's bucket.
+TEST(RateRetransmitBudget, RetransmissionsStayWithinAShareOfTheTarget) {
+    struct Case {
+        std::int64_t targetBps;
+        Nanos gap;  // between two requests
+    };
+    const Case cases[] = {{1'000'000, 1ms}, {2'000'000, 5ms}, {500'000, 100us}, {20'000'000, 1ms}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.targetBps);
+        rate::RetransmitBudget budget;
+        std::uint64_t bits = 0;
+        for (Nanos now{0}; now < 10s; now += c.gap) {
+            if (budget.take(1200, now, c.targetBps)) {
+                bits += 8 * 1200;
+            }
+        }
+        const double allowed = rate::RetransmitBudget::share * static_cast<double>(c.targetBps);
+        const double asked = 8.0 * 1200 / toSeconds(c.gap);
+        EXPECT_LE(static_cast<double>(bits) / 10, std::min(asked, allowed * 1.03 + 8 * 1200));
+        EXPECT_GE(static_cast<double>(bits) / 10, std::min(asked, allowed) * 0.95);
+    }
+}
+
+TEST(RateRetransmitBudget, AFewRequestsAfterAQuietSpellAllGo) {
+    rate::RetransmitBudget budget;
+    // A quarter second of 15 % of 2 Mbit/s: 75 kbit, some 7 packets at once.
+    int sent = 0;
+    for (int i = 0; i < 20; ++i) {
+        sent += budget.take(1200, 5s, 2'000'000) ? 1 : 0;
+    }
+    EXPECT_EQ(sent, 7);
+    EXPECT_TRUE(budget.take(1200, 5s + 40ms, 2'000'000)) << "refilled at 300 kbit/s";
+    EXPECT_TRUE(rate::RetransmitBudget().take(1200, 0s, 10'000)) << "one packet, whatever rate";
+}
+
+// Packets leave no faster than the rate, but none waits longer than the pacer allows; a frame
+// that comes after the link is free again starts at once.
+TEST(RatePacer, SpreadsAFrameAtTheRateUpToTheLongestWait) {
+    rate::Pacer pacer(40ms);
+    const Nanos arrived = 1s;
+    std::vector<Nanos> due;
+    // 10 packets of 1250 bytes at 2 Mbit/s: 5 ms apart.
+    for (int i = 0; i < 10; ++i) {
+        due.push_back(pacer.due(1250, arrived, 2'000'000));
+    }
+    for (int i = 0; i < 9; ++i) {
+        EXPECT_EQ(due[static_cast<std::size_t>(i)], arrived + i * 5ms) << i;
+    }
+    EXPECT_EQ(due[9], arrived + 40ms) << "no later than the longest wait";
+    EXPECT_EQ(pacer.due(1250, arrived + 66ms, 2'000'000), arrived + 66ms);
+    EXPECT_EQ(pacer.due(1250, arrived + 67ms, 2'000'000), arrived + 71ms) << "behind the last";
+    EXPECT_EQ(pacer.due(1250, 2s, 0), 2s) << "no rate: at once";
+}
