@@ -307,11 +307,11 @@ bool Controller::updateLossBased(double loss, Nanos now) {
     return true;
 }
 
-void FrameBudget::onFrame(std::uint32_t bytes, Nanos now, std::int64_t rateBps) {
+void FrameBudget::onFrame(std::uint32_t bytes, Nanos now, std::int64_t rateBps, bool keyFrame) {
     backlogBits_ = backlogAt(rateBps, now) + 8.0 * bytes;
     last_ = now;
-    recent_.emplace_back(now, bytes);
-    while (!recent_.empty() && now - recent_.front().first > 1s) {
+    recent_.push_back({.at = now, .bytes = bytes, .keyFrame = keyFrame});
+    while (!recent_.empty() && now - recent_.front().at > 1s) {
         recent_.pop_front();
     }
 }
@@ -342,9 +342,9 @@ Nanos FrameBudget::spacing(std::int64_t rateBps, Nanos now) const {
 
 std::int64_t FrameBudget::sentBps(Nanos now) const {
     std::uint64_t bytes = 0;
-    for (const auto& [at, size] : recent_) {
-        if (now - at <= 1s) {
-            bytes += size;
+    for (const Sent& sent : recent_) {
+        if (now - sent.at <= 1s) {
+            bytes += sent.bytes;
         }
     }
     return static_cast<std::int64_t>(bytes * 8);
@@ -353,9 +353,9 @@ std::int64_t FrameBudget::sentBps(Nanos now) const {
 std::int64_t FrameBudget::neededBps(Nanos now, Nanos period) const {
     std::uint64_t bytes = 0;
     std::uint64_t frames = 0;
-    for (const auto& [at, size] : recent_) {
-        if (now - at <= 1s) {
-            bytes += size;
+    for (const Sent& sent : recent_) {
+        if (now - sent.at <= 1s && !sent.keyFrame) {
+            bytes += sent.bytes;
             ++frames;
         }
     }

@@ -137,13 +137,14 @@ public:
                          Nanos slack = std::chrono::milliseconds(20))
         : longest_(longest), slack_(slack) {}
 
-    void onFrame(std::uint32_t bytes, Nanos now, std::int64_t rateBps);
+    // `keyFrame`: one that costs what it costs once, not what every frame needs.
+    void onFrame(std::uint32_t bytes, Nanos now, std::int64_t rateBps, bool keyFrame = false);
     // The least time from the last frame to the next at `rateBps`.
     Nanos spacing(std::int64_t rateBps, Nanos now) const;
     // What the frames of the last second came to; 0 when none was sent.
     std::int64_t sentBps(Nanos now) const;
     // What the frames of the last second would come to at one every `period`: the rate the
-    // stream needs to keep every frame; 0 when none was sent.
+    // stream needs to keep every frame; 0 when none but key frames was sent.
     std::int64_t neededBps(Nanos now, Nanos period) const;
 
 private:
@@ -153,7 +154,12 @@ private:
     Nanos slack_;
     double backlogBits_ = 0;
     std::optional<Nanos> last_;
-    std::deque<std::pair<Nanos, std::uint32_t>> recent_;
+    struct Sent {
+        Nanos at;
+        std::uint32_t bytes;
+        bool keyFrame;
+    };
+    std::deque<Sent> recent_;
 };
 
 // Which of the encoder's quality steps the stream is to use. The frame rate gives way first: a

@@ -181,7 +181,7 @@ void VideoInput::push(MediaSample sample) {
             describeStream(sample.data);
         }
         budget_.onFrame(static_cast<std::uint32_t>(sample.data.size()), clockNow(),
-                        controller_.targetBps());
+                        controller_.targetBps(), sample.keyFrame);
     }
     auto* owned = new std::vector<std::uint8_t>(std::move(sample.data));
     GstBuffer* buffer = gst_buffer_new_wrapped_full(

@@ -485,6 +485,23 @@ TEST(RateQualityLadder, FollowsTheLinkWithTheControllerWithoutFlapping) {
     EXPECT_GE(recovers.framesPerSecond(40, 50), 14.5);
 }
 
+// What the stream needs at every frame is read from the frames sent, whatever their rate; a
+// key frame (asked for on a still screen, or a new step's first) would make it read as several
+// times what it is, and lower the quality for nothing.
+TEST(RateFrameBudget, WhatTheStreamNeedsAtFullFrameRateLeavesKeyFramesOut) {
+    const Nanos period = 66'666'667ns;
+    rate::FrameBudget budget;
+    EXPECT_EQ(budget.neededBps(0s, period), 0) << "nothing sent";
+    budget.onFrame(60'000, 0s, 1'000'000, true);
+    EXPECT_EQ(budget.neededBps(100ms, period), 0) << "a key frame alone";
+    // 5 kB frames, 4 a second (held back): 600 kbit/s at 15 a second.
+    for (int i = 1; i <= 4; ++i) {
+        budget.onFrame(5'000, i * 250ms, 1'000'000);
+    }
+    EXPECT_NEAR(static_cast<double>(budget.neededBps(1s, period)), 600e3, 1e3);
+    EXPECT_EQ(budget.neededBps(3s, period), 0) << "older than a second";
+}
+
 // A viewer that asks for every packet again, on a link at its target: what is retransmitted
 // stays near the budget's share, after the first quarter second's bucket.
 TEST(RateRetransmitBudget, RetransmissionsStayWithinAShareOfTheTarget) {
