@@ -118,8 +118,8 @@ void Controller::addArrival(const PacketReport& packet) {
 }
 
 void Controller::groupDone(const Group& group) {
-    // A burst leaves at once, so its packets arrive as far apart as the narrowest link spaces
-    // them, queue or no queue.
+    // A burst leaves at twice the target or faster (paced), so its packets arrive as far apart
+    // as the narrowest link spaces them when that is narrower, queue or no queue.
     const Nanos spread = group.lastArrived - group.firstArrived;
     if (group.packets >= 4 && spread >= 1ms) {
         const double measured =

@@ -59,6 +59,8 @@ public:
     }
 
     void setStreamBps(double bps) { streamBps_ = bps; }
+    // A frame's packets leave at the pacer's times rather than at once.
+    void pace() { paced_ = true; }
     // From now on the encoder's quality follows a ladder of these steps; at each step down the
     // stream needs `perStep` of what it did, but never more than the step's rate.
     void useLadder(std::vector<std::int64_t> steps, double perStep) {
@@ -141,20 +143,20 @@ private:
         for (std::uint32_t left = bytes; left > 0;) {
             const std::uint32_t size = std::min<std::uint32_t>(left, 1200);
             left -= size;
-            send(size);
+            send(size, paced_ ? pacer_.due(size, now_, 2 * target) : now_);
         }
     }
 
-    void send(std::uint32_t bytes) {
+    void send(std::uint32_t bytes, Nanos at) {
         // The bottleneck: a queue drained at the link's rate.
         const double capacity = link_.capacityBps(now_);
         const double queued =
-            std::max(0.0, toSeconds(linkFree_ - now_)) * capacity / 8;  // bytes ahead of it
+            std::max(0.0, toSeconds(linkFree_ - at)) * capacity / 8;  // bytes ahead of it
         InFlight packet{
-            .sent = now_, .arrives = std::nullopt, .decided = now_ + link_.oneWay, .bytes = bytes};
+            .sent = at, .arrives = std::nullopt, .decided = at + link_.oneWay, .bytes = bytes};
         if (queued + bytes <= static_cast<double>(link_.queueBytes) &&
             !(link_.randomLoss > 0 && lossDraw_(random_) < link_.randomLoss)) {
-            linkFree_ = std::max(linkFree_, now_) +
+            linkFree_ = std::max(linkFree_, at) +
                         std::chrono::duration_cast<Nanos>(
                             std::chrono::duration<double>(8.0 * bytes / capacity));
             packet.arrives = linkFree_ + link_.oneWay;
@@ -162,7 +164,7 @@ private:
             Second& s = perSecondAt(*packet.arrives);
             s.worstDelayMs =
                 std::max(s.worstDelayMs,
-                         std::chrono::duration<double, std::milli>(*packet.arrives - now_).count());
+                         std::chrono::duration<double, std::milli>(*packet.arrives - at).count());
         }
         inFlight_.push_back(packet);
     }
@@ -221,6 +223,8 @@ private:
     double streamBps_;
     rate::Controller controller_;
     rate::FrameBudget budget_;
+    bool paced_ = false;
+    rate::Pacer pacer_;
     std::optional<rate::QualityLadder> ladder_;
     std::vector<std::int64_t> steps_;
     double perStep_ = 1;
@@ -251,18 +255,23 @@ TEST(RateController, SettlesBelowTheLinkAtEachRateWithoutAStandingQueue) {
     // The stream wants 3.2 Mbit/s, as a screen changing fully does at 1280x720.
     const Case cases[] = {{20e6, 14.5}, {5e6, 14.5}, {2e6, 7}, {1e6, 3.5}, {500e3, 1.5}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.linkBps);
-        LinkRun run({.capacityBps = constant(c.linkBps)}, 3.2e6);
-        run.until(30s);
-        if (c.linkBps == 500e3) {
-            run.print("500 kbit/s");
+        for (const bool paced : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.linkBps << (paced ? " paced" : ""));
+            LinkRun run({.capacityBps = constant(c.linkBps)}, 3.2e6);
+            if (paced) {
+                run.pace();
+            }
+            run.until(30s);
+            if (c.linkBps == 500e3) {
+                run.print("500 kbit/s");
+            }
+            EXPECT_GE(run.framesPerSecond(20, 30), c.minFps);
+            EXPECT_LE(run.meanTarget(20, 30), c.linkBps * 1.1);
+            // A queue of 64 KiB holds 0.5 s at 1 Mbit/s; a controller that fills it fails this.
+            // A frame's own bits take their time on a slow link.
+            const double frameMs = 3.2e6 / 15 / c.linkBps * 1000;
+            EXPECT_LE(run.worstDelayMs(20, 30), 20 + frameMs + 250);
         }
-        EXPECT_GE(run.framesPerSecond(20, 30), c.minFps);
-        EXPECT_LE(run.meanTarget(20, 30), c.linkBps * 1.1);
-        // A queue of 64 KiB holds 0.5 s at 1 Mbit/s; a controller that fills it fails this.
-        // A frame's own bits take their time on a slow link.
-        const double frameMs = 3.2e6 / 15 / c.linkBps * 1000;
-        EXPECT_LE(run.worstDelayMs(20, 30), 20 + frameMs + 250);
     }
 }
 
