@@ -62,9 +62,10 @@ void VideoEncoder::captureLoop(std::unique_ptr<ScreenCapturer> capturer) {
     std::vector<std::uint8_t> lastWritten;
     std::uint64_t stillPeriods = 0;
     std::uint64_t periodsSinceWrite = 0;
-    // A spare at another quality step, started this many periods ago; it takes over once it
-    // has had the time to load, at the next frame written.
-    std::optional<std::uint64_t> stepSpareAge;
+    // Whether a spare at another quality step waits, and how many periods ago it was started;
+    // it takes over once it has had the time to load, at the next frame written.
+    bool stepSpare = false;
+    std::uint64_t stepSpareAge = 0;
     while (ticker_.next()) {
         keyFrameDue = track->takeKeyFrameRequest() || keyFrameDue;
         // Nothing is captured or encoded before a viewer can see it: the encoder's first frame
@@ -79,13 +80,12 @@ void VideoEncoder::captureLoop(std::unique_ptr<ScreenCapturer> capturer) {
         const std::chrono::nanoseconds spacing = track->frameSpacing();
         if (const std::size_t wanted = std::min(track->qualityStep(), qualitySteps.size() - 1);
             wanted != step_) {
-            stepSpareAge = changeStep(wanted, capturer->width(), capturer->height())
-                               ? std::optional<std::uint64_t>(0)
-                               : std::nullopt;
-        } else if (stepSpareAge) {
-            ++*stepSpareAge;
+            stepSpare = changeStep(wanted, capturer->width(), capturer->height());
+            stepSpareAge = 0;
+        } else {
+            ++stepSpareAge;
         }
-        const bool stepDue = stepSpareAge && *stepSpareAge >= stepSpareWarmPeriods;
+        const bool stepDue = stepSpare && stepSpareAge >= stepSpareWarmPeriods;
         if (!keyFrameDue && framePeriod * periodsSinceWrite < spacing) {
             continue;
         }
@@ -101,7 +101,7 @@ void VideoEncoder::captureLoop(std::unique_ptr<ScreenCapturer> capturer) {
             }
         }
         if (replaced) {
-            stepSpareAge.reset();  // the new size's run is at the step already
+            stepSpare = false;  // the new size's run is at the step already
         }
         Result<Frame> frame = capturer->captureFrame();
         if (!frame) {
@@ -130,7 +130,7 @@ void VideoEncoder::captureLoop(std::unique_ptr<ScreenCapturer> capturer) {
         stillPeriods = 0;
         if (stepDue && !replaced) {
             replaced = spareTakesOver();
-            stepSpareAge.reset();
+            stepSpare = false;
         } else if (keyFrameDue && !replaced) {
             replaced = makeKeyFrameNext();
         }

@@ -774,7 +774,7 @@ TEST(VideoEncoder, TheEncoderFollowsAScreenThatChangesSize) {
 TEST(VideoEncoder, AQualityStepIsTakenByASpareWithItsArgumentsAndLeftTheSameWay) {
     TempDir tmp;
     ScopedEnv mode("CORVANE_STAND_IN", "encode");
-    ScopedEnv record("CORVANE_STAND_IN_RECORD", tmp / "record");
+    ScopedEnv firstRecord("CORVANE_STAND_IN_RECORD", tmp / "record");
     LogCapture log;
     Harness h;
     std::atomic<int> starts = 0;
@@ -785,10 +785,10 @@ TEST(VideoEncoder, AQualityStepIsTakenByASpareWithItsArgumentsAndLeftTheSameWay)
     };
     Result<std::unique_ptr<VideoEncoder>> encoder = startVideoEncoder(std::move(seams));
     ASSERT_TRUE(encoder) << encoder.error().message();
-    // The arguments the last run started was given.
-    auto lastArguments = [&] {
+    // The arguments a run was given, as it recorded them.
+    auto argumentsIn = [&](const std::string& record) {
         std::vector<std::string> args;
-        for (const std::string& line : recordedLines(tmp / "record")) {
+        for (const std::string& line : recordedLines(record)) {
             if (line.starts_with("arg:")) {
                 args.push_back(line.substr(4));
             }
@@ -818,6 +818,9 @@ TEST(VideoEncoder, AQualityStepIsTakenByASpareWithItsArgumentsAndLeftTheSameWay)
     int runs = 1;
     for (const Switch& s : switches) {
         SCOPED_TRACE(s.step);
+        // The spare started for the step records here (a record is never replaced on Windows).
+        const std::string record = tmp / ("record-" + std::to_string(s.step));
+        ScopedEnv spareRecord("CORVANE_STAND_IN_RECORD", record);
         h.track->setQualityStep(s.step);
         // The run in use goes on while the spare loads.
         for (int i = 0; i < static_cast<int>(stepSpareWarmPeriods); ++i) {
@@ -825,14 +828,16 @@ TEST(VideoEncoder, AQualityStepIsTakenByASpareWithItsArgumentsAndLeftTheSameWay)
         }
         ASSERT_TRUE(eventually([&] { return starts == runs + 1; })) << starts;
         ++runs;
-        ASSERT_TRUE(eventually([&] { return lastArguments() == encoderArguments(64, 48, s.step); }))
-            << readFile(tmp / "record");
+        ASSERT_TRUE(eventually([&] {
+            return argumentsIn(record) == encoderArguments(64, 48, s.step);
+        })) << readFile(record);
         frameOut(0);
         frameOut(1);
         ASSERT_TRUE(eventually([&] { return linesOf(*h.track) == expected; })) << linesOf(*h.track);
     }
     EXPECT_EQ(log.messages(), (std::vector<std::string>{switches[0].logged, switches[1].logged}));
-    EXPECT_EQ(lastArguments(), encoderArguments(64, 48)) << "the 32 arguments, as they were";
+    EXPECT_EQ(argumentsIn(tmp / "record-0"), encoderArguments(64, 48))
+        << "the 32 arguments, as they were";
     (*encoder)->close();
     EXPECT_EQ(starts, 3) << "one spare a step, none other yet";
     EXPECT_EQ(linesOf(*h.track), expected + "end 2 0\n");
