@@ -362,15 +362,16 @@ GstPadProbeReturn VideoInput::paceProbe(GstPad* pad, GstPadProbeInfo* info, gpoi
     if (!list || !input || gst_buffer_list_length(list) < 2) {
         return GST_PAD_PROBE_OK;
     }
-    // Twice the target: the frame leaves within about half the time the link takes for it, so
-    // what pacing adds to the delay is small, and a queue on the way sees a stream rather than
-    // a wall of packets.
     const guint count = gst_buffer_list_length(list);
     std::vector<std::chrono::nanoseconds> due(count);
     {
         const std::chrono::nanoseconds arrived = clockNow();
         std::lock_guard lock(input->mu_);
-        const std::int64_t rate = 2 * input->controller_.targetBps();
+        // While the link holds the stream back, twice the target: a frame leaves within about
+        // half the time the link takes for it, and a queue on the way sees a stream rather than
+        // a wall of packets. With room to spare, pacing would only cost delay: four times.
+        const std::int64_t rate =
+            (input->congestedLocked(arrived) ? 2 : 4) * input->controller_.targetBps();
         for (guint i = 0; i < count; ++i) {
             due[i] = input->pacer_.due(
                 static_cast<std::uint32_t>(gst_buffer_get_size(gst_buffer_list_get(list, i))),
