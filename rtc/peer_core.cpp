@@ -200,7 +200,7 @@ Result<void> PeerCore::addTrack(std::shared_ptr<SampleTrack> track) {
         }
     }
     Result<std::shared_ptr<VideoInput>> attached =
-        VideoInput::attach(pipeline_.get(), webrtc_, ours->format().streamId);
+        VideoInput::attach(pipeline_.get(), webrtc_, ours->format().streamId, retransmits_);
     if (!attached) {
         return std::unexpected(attached.error());
     }

@@ -125,6 +125,8 @@ private:
     const std::shared_ptr<std::atomic<std::int64_t>> lastInbound_ =
         std::make_shared<std::atomic<std::int64_t>>(0);
     std::shared_ptr<void> iceChecks_;  // counts the peer's ICE checks into lastInbound_
+    // Shared with the video and the retransmission sender, whichever webrtcbin makes first.
+    const std::shared_ptr<RetransmitGate> retransmits_ = std::make_shared<RetransmitGate>();
     std::jthread watchdog_;
 
     std::mutex mu_;

@@ -157,6 +157,8 @@ void PeerCore::elementAdded(GstBin*, GstBin*, GstElement* element, gpointer data
         if (!self->dtlsDecoder_) {
             self->dtlsDecoder_ = gst::ref(element);
         }
+    } else if (name == "rtprtxsend") {
+        RetransmitGate::install(element, self->retransmits_);
     } else if (name == "nicesrc") {
         // Every packet from the peer that reaches the media path (ICE's own checks do not).
         gst::Owned<GstPad> pad(gst_element_get_static_pad(element, "src"));
@@ -300,16 +302,18 @@ void PeerCore::readFeedback(const std::shared_ptr<VideoInput>& video, bool logNo
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;
     logf(
-        "link to the viewer: target %d kbit/s, sending %d kbit/s%s, received %d kbit/s, "
-        "lost %d %%, round trip %s, jitter %s, %d packets reported%s",
+        "link to the viewer: target %d kbit/s, sending %d kbit/s%s%s, received %d kbit/s, "
+        "lost %d %%, round trip %s, jitter %s, %d packets reported, %d retransmitted (%d over "
+        "the budget)%s",
         link.targetBps / 1000, link.sentBps / 1000,
-        std::string_view(link.limited ? " (frames held back)" : ""), link.receivedBps / 1000,
-        static_cast<int>(link.loss * 100),
+        std::string_view(link.limited ? " (frames held back)" : ""),
+        link.qualityStep > 0 ? textf(" at quality step %d", link.qualityStep) : std::string(),
+        link.receivedBps / 1000, static_cast<int>(link.loss * 100),
         link.roundTrip ? textf("%d ms", duration_cast<milliseconds>(*link.roundTrip).count())
                        : std::string("unknown"),
         link.jitter ? textf("%d ms", duration_cast<milliseconds>(*link.jitter).count())
                     : std::string("unknown"),
-        link.feedbackPackets, twcc);
+        link.feedbackPackets, link.retransmits.sent, link.retransmits.dropped, twcc);
 }
 
 // webrtcbin's thread. The report of the video's remote inbound stream carries what the viewer's

@@ -118,8 +118,8 @@ void Controller::addArrival(const PacketReport& packet) {
 }
 
 void Controller::groupDone(const Group& group) {
-    // A burst leaves at once, so its packets arrive as far apart as the narrowest link spaces
-    // them, queue or no queue.
+    // A burst leaves at twice the target or faster (paced), so its packets arrive as far apart
+    // as the narrowest link spaces them when that is narrower, queue or no queue.
     const Nanos spread = group.lastArrived - group.firstArrived;
     if (group.packets >= 4 && spread >= 1ms) {
         const double measured =
@@ -307,11 +307,11 @@ bool Controller::updateLossBased(double loss, Nanos now) {
     return true;
 }
 
-void FrameBudget::onFrame(std::uint32_t bytes, Nanos now, std::int64_t rateBps) {
+void FrameBudget::onFrame(std::uint32_t bytes, Nanos now, std::int64_t rateBps, bool keyFrame) {
     backlogBits_ = backlogAt(rateBps, now) + 8.0 * bytes;
     last_ = now;
-    recent_.emplace_back(now, bytes);
-    while (!recent_.empty() && now - recent_.front().first > 1s) {
+    recent_.push_back({.at = now, .bytes = bytes, .keyFrame = keyFrame});
+    while (!recent_.empty() && now - recent_.front().at > 1s) {
         recent_.pop_front();
     }
 }
@@ -342,12 +342,94 @@ Nanos FrameBudget::spacing(std::int64_t rateBps, Nanos now) const {
 
 std::int64_t FrameBudget::sentBps(Nanos now) const {
     std::uint64_t bytes = 0;
-    for (const auto& [at, size] : recent_) {
-        if (now - at <= 1s) {
-            bytes += size;
+    for (const Sent& sent : recent_) {
+        if (now - sent.at <= 1s) {
+            bytes += sent.bytes;
         }
     }
     return static_cast<std::int64_t>(bytes * 8);
+}
+
+std::int64_t FrameBudget::neededBps(Nanos now, Nanos period) const {
+    std::uint64_t bytes = 0;
+    std::uint64_t frames = 0;
+    for (const Sent& sent : recent_) {
+        if (now - sent.at <= 1s && !sent.keyFrame) {
+            bytes += sent.bytes;
+            ++frames;
+        }
+    }
+    if (frames == 0 || period <= 0ns) {
+        return 0;
+    }
+    return static_cast<std::int64_t>(8.0 * static_cast<double>(bytes) /
+                                     static_cast<double>(frames) / toSeconds(period));
+}
+
+QualityLadder::QualityLadder(std::vector<std::int64_t> stepBps)
+    : stepBps_(std::move(stepBps)), failedClimbs_(stepBps_.size(), 0) {}
+
+std::size_t QualityLadder::update(std::int64_t targetBps, std::int64_t neededBps, Nanos now) {
+    if (stepBps_.size() < 2) {
+        return step_;
+    }
+    const auto target = static_cast<double>(targetBps);
+    const bool low = step_ + 1 < stepBps_.size() && neededBps > 0 &&
+                     target < downBelow * static_cast<double>(neededBps);
+    bool high = false;
+    if (step_ > 0) {
+        const auto above = static_cast<double>(stepBps_[step_ - 1]);
+        const double ratio = above / static_cast<double>(stepBps_[step_]);
+        // A stream that needs less than its step allows needs about as much less above it.
+        const double expected =
+            neededBps > 0 ? std::min(above, ratio * static_cast<double>(neededBps)) : above;
+        high = target >= upAbove * expected;
+    }
+    if (climbedAt_ && now - *climbedAt_ >= proven) {
+        failedClimbs_[step_] = 0;
+        climbedAt_.reset();
+    }
+    if (lastChange_ && now - *lastChange_ < dwell) {
+        return step_;  // what is needed still counts frames of the step before
+    }
+    lowSince_ = low ? lowSince_.value_or(now) : std::optional<Nanos>();
+    highSince_ = high ? highSince_.value_or(now) : std::optional<Nanos>();
+    if (lowSince_ && now - *lowSince_ >= downAfter) {
+        if (climbedAt_) {
+            failedClimbs_[step_] = std::min(failedClimbs_[step_] + 1, mostBackoffs);
+            climbedAt_.reset();
+        }
+        ++step_;
+    } else if (highSince_ && now - *highSince_ >= upAfter * (1 << failedClimbs_[step_ - 1])) {
+        --step_;
+        climbedAt_ = now;
+    } else {
+        return step_;
+    }
+    lastChange_ = now;
+    lowSince_.reset();
+    highSince_.reset();
+    return step_;
+}
+
+bool RetransmitBudget::take(std::uint32_t bytes, Nanos now, std::int64_t targetBps) {
+    const double rate = share * static_cast<double>(targetBps);
+    const double full = std::max(rate * toSeconds(depth), 8.0 * 1200);
+    bits_ = last_ ? std::min(full, bits_ + rate * toSeconds(now - *last_)) : full;
+    last_ = now;
+    if (bits_ < 8.0 * bytes) {
+        return false;
+    }
+    bits_ -= 8.0 * bytes;
+    return true;
+}
+
+Nanos Pacer::due(std::uint32_t bytes, Nanos arrived, std::int64_t rateBps) {
+    const Nanos at = std::min(std::max(next_, arrived), arrived + longest_);
+    next_ = rateBps > 0 ? at + std::chrono::duration_cast<Nanos>(std::chrono::duration<double>(
+                                   8.0 * bytes / static_cast<double>(rateBps)))
+                        : at;
+    return at;
 }
 
 }  // namespace rate

@@ -22,6 +22,7 @@
 #include <deque>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace rate {
 
@@ -136,11 +137,15 @@ public:
                          Nanos slack = std::chrono::milliseconds(20))
         : longest_(longest), slack_(slack) {}
 
-    void onFrame(std::uint32_t bytes, Nanos now, std::int64_t rateBps);
+    // `keyFrame`: one that costs what it costs once, not what every frame needs.
+    void onFrame(std::uint32_t bytes, Nanos now, std::int64_t rateBps, bool keyFrame = false);
     // The least time from the last frame to the next at `rateBps`.
     Nanos spacing(std::int64_t rateBps, Nanos now) const;
     // What the frames of the last second came to; 0 when none was sent.
     std::int64_t sentBps(Nanos now) const;
+    // What the frames of the last second would come to at one every `period`: the rate the
+    // stream needs to keep every frame; 0 when none but key frames was sent.
+    std::int64_t neededBps(Nanos now, Nanos period) const;
 
 private:
     double backlogAt(std::int64_t rateBps, Nanos now) const;
@@ -149,7 +154,87 @@ private:
     Nanos slack_;
     double backlogBits_ = 0;
     std::optional<Nanos> last_;
-    std::deque<std::pair<Nanos, std::uint32_t>> recent_;
+    struct Sent {
+        Nanos at;
+        std::uint32_t bytes;
+        bool keyFrame;
+    };
+    std::deque<Sent> recent_;
+};
+
+// Which of the encoder's quality steps the stream is to use. The frame rate gives way first: a
+// step down comes only once the target has stayed, for a second, below what the stream needs
+// at full frame rate by so much that fewer than about 8 frames a second would go. The step up
+// comes once the target has stayed, for three seconds, well within what the step above is
+// expected to need; since the controller's target never climbs far above what is received, the
+// expectation is scaled from what this step needs rather than taken as the step's whole rate.
+// Nothing counts for a second after a change: what the new step needs is known only once its
+// frames fill the second the need is measured over (and each change costs a key frame).
+//
+// The target can climb above what the link carries while the stream sends less than the link
+// (the controller learns a link's limit only from a stream that reaches it), so a climb is a
+// probe that may fail: one given up within `proven` makes the next climb to that step wait
+// twice as long, up to 8 times.
+//
+// Threads: none of its own; the caller serialises every call.
+class QualityLadder {
+public:
+    // The rate each step is held to, the full quality's first, each lower than the one before.
+    explicit QualityLadder(std::vector<std::int64_t> stepBps);
+
+    // Once a frame period: the target, and what the stream at its current step needs to keep
+    // every frame (0: not known, as when the screen is still). Returns the step to use.
+    std::size_t update(std::int64_t targetBps, std::int64_t neededBps, Nanos now);
+    std::size_t step() const { return step_; }
+
+    static constexpr double downBelow = 0.55;  // of what the stream needs
+    static constexpr double upAbove = 0.7;     // of what the step above is expected to need
+    static constexpr Nanos downAfter = std::chrono::seconds(1);
+    static constexpr Nanos upAfter = std::chrono::seconds(3);
+    static constexpr Nanos dwell = std::chrono::seconds(1);
+    static constexpr Nanos proven = std::chrono::seconds(10);
+    static constexpr int mostBackoffs = 3;
+
+private:
+    std::vector<std::int64_t> stepBps_;
+    std::size_t step_ = 0;
+    std::optional<Nanos> lastChange_;
+    std::optional<Nanos> lowSince_;
+    std::optional<Nanos> highSince_;
+    std::optional<Nanos> climbedAt_;  // the last climb, until it has held for `proven`
+    std::vector<int> failedClimbs_;   // to each step, in a row
+};
+
+// What the viewer's retransmission requests may cost: a share of the target, kept as a bucket
+// that fills at that share and holds a quarter second of it. On a link that loses packets
+// because it is full, each retransmission adds to what it cannot carry, and the viewer asks
+// again for what is lost again: without a bound the two feed each other until several times the
+// link's rate is offered.
+class RetransmitBudget {
+public:
+    static constexpr double share = 0.15;
+    static constexpr Nanos depth = std::chrono::milliseconds(250);
+
+    // Whether a retransmission of `bytes` may go now; if so, it is counted.
+    bool take(std::uint32_t bytes, Nanos now, std::int64_t targetBps);
+
+private:
+    double bits_ = 0;  // in the bucket, at `last_`
+    std::optional<Nanos> last_;
+};
+
+// When each packet of a frame leaves: no faster than a rate (a multiple of the target, so that
+// a frame does not reach the link's queue as one burst), but never more than `longest` after the
+// packet came, so that pacing adds at most that to the picture's delay.
+class Pacer {
+public:
+    explicit Pacer(Nanos longest = std::chrono::milliseconds(40)) : longest_(longest) {}
+    // A packet of `bytes` that came at `arrived`; its send time.
+    Nanos due(std::uint32_t bytes, Nanos arrived, std::int64_t rateBps);
+
+private:
+    Nanos longest_;
+    Nanos next_{0};  // when the link is free of what was sent before
 };
 
 }  // namespace rate

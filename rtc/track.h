@@ -1,7 +1,9 @@
 // The H.264 samples the encoder pipeline hands to the WebRTC facility's video track.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +19,22 @@ struct MediaSample {
     std::chrono::nanoseconds duration{};
     bool keyFrame = false;  // a viewer can start decoding here
 };
+
+// The encoder's quality steps, the full quality first: the rate it is held to, the buffer that
+// rate is kept over (a third of a second, so that no frame is much above its share), and the
+// constant quality factor, each step some 4 higher (about two thirds of the bits). The first is
+// what the encoder's own arguments say.
+struct QualityStep {
+    std::int64_t maxBps;
+    std::int64_t bufferBits;
+    int crf;
+};
+inline constexpr std::array<QualityStep, 4> qualitySteps{{
+    {.maxBps = 3'000'000, .bufferBits = 1'000'000, .crf = 26},
+    {.maxBps = 1'500'000, .bufferBits = 500'000, .crf = 30},
+    {.maxBps = 700'000, .bufferBits = 240'000, .crf = 34},
+    {.maxBps = 350'000, .bufferBits = 120'000, .crf = 38},
+}};
 
 // A sample-based local video track of the WebRTC facility. Threads: written only by the sample
 // reader thread, asked for key frames only by the capture thread; the facility synchronises
@@ -37,6 +55,9 @@ public:
     // means every frame. Asked once a frame period; a key frame a viewer asked for goes out
     // regardless.
     virtual std::chrono::nanoseconds frameSpacing() { return std::chrono::nanoseconds(0); }
+    // Which of qualitySteps the encoder is to use now, for a link that carries too little even
+    // at a reduced frame rate. Asked once a frame period, after frameSpacing().
+    virtual std::size_t qualityStep() { return 0; }
 };
 
 // What a track is made from: the codec capability's MIME type (every other capability field

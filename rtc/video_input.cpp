@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,7 @@ constexpr std::chrono::milliseconds viewerRequestSpacing{500};
 // holds up are what the viewer asks again for.
 constexpr std::chrono::milliseconds congestedRequestSpacing{1000};
 constexpr std::chrono::seconds congestionMemory{2};
+constexpr std::chrono::nanoseconds framePeriod{66'666'666};  // the encoder's
 
 std::chrono::nanoseconds clockNow() {
     // The RTP session stamps what it sends with the system clock; the feedback's send times
@@ -89,8 +91,9 @@ GstRTPHeaderExtension* VideoInput::extensionWanted(GstElement*, guint id, const 
     return extension;
 }
 
-Result<std::shared_ptr<VideoInput>> VideoInput::attach(GstElement* pipeline, GstElement* webrtc,
-                                                       const std::string& streamId) {
+Result<std::shared_ptr<VideoInput>> VideoInput::attach(
+    GstElement* pipeline, GstElement* webrtc, const std::string& streamId,
+    std::shared_ptr<RetransmitGate> retransmits) {
     // Named, so that the pipeline's errors tell the video's from the rest.
     GstElement* source = gst_element_factory_make("appsrc", videoSourceName);
     GstElement* payloader = gst_element_factory_make("rtph264pay", videoPayloaderName);
@@ -113,7 +116,7 @@ Result<std::shared_ptr<VideoInput>> VideoInput::attach(GstElement* pipeline, Gst
     g_object_set(payloader, "ssrc", ssrc, nullptr);
     g_signal_connect(payloader, "request-extension", G_CALLBACK(&VideoInput::extensionWanted),
                      nullptr);
-    auto input = std::make_shared<VideoInput>(gst::ref(source));
+    auto input = std::make_shared<VideoInput>(gst::ref(source), std::move(retransmits));
 
     gst_bin_add_many(GST_BIN(pipeline), source, payloader, nullptr);
     if (!gst_element_link(source, payloader)) {
@@ -125,6 +128,9 @@ Result<std::shared_ptr<VideoInput>> VideoInput::attach(GstElement* pipeline, Gst
                       [](gpointer p) { delete static_cast<std::weak_ptr<VideoInput>*>(p); });
     gst::Owned<GstPad> payloaderSource(gst_element_get_static_pad(payloader, "src"));
     gst_pad_add_probe(payloaderSource.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, feedbackProbe,
+                      new std::weak_ptr<VideoInput>(input),
+                      [](gpointer p) { delete static_cast<std::weak_ptr<VideoInput>*>(p); });
+    gst_pad_add_probe(payloaderSource.get(), GST_PAD_PROBE_TYPE_BUFFER_LIST, paceProbe,
                       new std::weak_ptr<VideoInput>(input),
                       [](gpointer p) { delete static_cast<std::weak_ptr<VideoInput>*>(p); });
     // Asking for sink_0 makes the one transceiver; adding a transceiver first would make two.
@@ -175,7 +181,7 @@ void VideoInput::push(MediaSample sample) {
             describeStream(sample.data);
         }
         budget_.onFrame(static_cast<std::uint32_t>(sample.data.size()), clockNow(),
-                        controller_.targetBps());
+                        controller_.targetBps(), sample.keyFrame);
     }
     auto* owned = new std::vector<std::uint8_t>(std::move(sample.data));
     GstBuffer* buffer = gst_buffer_new_wrapped_full(
@@ -302,6 +308,7 @@ void VideoInput::transportFeedback(const GstStructure* feedback) {
     std::lock_guard lock(mu_);
     feedbackPackets_ += packets.size();
     controller_.onTransportFeedback(packets, clockNow());
+    retransmits_->setTarget(controller_.targetBps());
 }
 
 void VideoInput::receiverReport(double fractionLost,
@@ -310,6 +317,7 @@ void VideoInput::receiverReport(double fractionLost,
     std::lock_guard lock(mu_);
     jitter_ = jitter;
     controller_.onReceiverReport(fractionLost, roundTrip, clockNow());
+    retransmits_->setTarget(controller_.targetBps());
 }
 
 std::chrono::nanoseconds VideoInput::frameSpacing() {
@@ -320,6 +328,12 @@ std::chrono::nanoseconds VideoInput::frameSpacing() {
         lastHeldBack_ = now;
     }
     return spacing;
+}
+
+std::size_t VideoInput::qualityStep() {
+    const std::chrono::nanoseconds now = clockNow();
+    std::lock_guard lock(mu_);
+    return ladder_.update(controller_.targetBps(), budget_.neededBps(now, framePeriod), now);
 }
 
 bool VideoInput::congestedLocked(std::chrono::nanoseconds now) const {
@@ -337,7 +351,94 @@ VideoInput::LinkState VideoInput::linkState() {
             .roundTrip = controller_.roundTrip(),
             .jitter = jitter_,
             .limited = congestedLocked(now),
-            .feedbackPackets = feedbackPackets_};
+            .qualityStep = ladder_.step(),
+            .feedbackPackets = feedbackPackets_,
+            .retransmits = retransmits_->counts()};
+}
+
+GstPadProbeReturn VideoInput::paceProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    const std::shared_ptr<VideoInput> input = static_cast<std::weak_ptr<VideoInput>*>(data)->lock();
+    if (!list || !input || gst_buffer_list_length(list) < 2) {
+        return GST_PAD_PROBE_OK;
+    }
+    const guint count = gst_buffer_list_length(list);
+    std::vector<std::chrono::nanoseconds> due(count);
+    {
+        const std::chrono::nanoseconds arrived = clockNow();
+        std::lock_guard lock(input->mu_);
+        // While the link holds the stream back, twice the target: a frame leaves within about
+        // half the time the link takes for it, and a queue on the way sees a stream rather than
+        // a wall of packets. With room to spare, pacing would only cost delay: four times.
+        const std::int64_t rate =
+            (input->congestedLocked(arrived) ? 2 : 4) * input->controller_.targetBps();
+        for (guint i = 0; i < count; ++i) {
+            due[i] = input->pacer_.due(
+                static_cast<std::uint32_t>(gst_buffer_get_size(gst_buffer_list_get(list, i))),
+                arrived, rate);
+        }
+    }
+    // On the appsrc's streaming thread, which has nothing else to do until the next frame:
+    // the samples wait in the appsrc's queue meanwhile.
+    GstFlowReturn flow = GST_FLOW_OK;
+    for (guint i = 0; i < count && flow == GST_FLOW_OK; ++i) {
+        const std::chrono::nanoseconds wait = due[i] - clockNow();
+        if (wait > std::chrono::milliseconds(1)) {
+            std::this_thread::sleep_for(wait);
+        }
+        flow = gst_pad_push(pad, gst_buffer_ref(gst_buffer_list_get(list, i)));
+    }
+    // Handled: the list is ours to release, and the payloader hears how the pushes went (a
+    // flushing pipeline stops it at once).
+    gst_buffer_list_unref(list);
+    GST_PAD_PROBE_INFO_DATA(info) = nullptr;
+    GST_PAD_PROBE_INFO_FLOW_RETURN(info) = flow;
+    return GST_PAD_PROBE_HANDLED;
+}
+
+void RetransmitGate::install(GstElement* sender, std::shared_ptr<RetransmitGate> gate) {
+    g_object_set(sender, "max-size-time", keptMillis, nullptr);
+    gst::Owned<GstPad> pad(gst_element_get_static_pad(sender, "src"));
+    if (!pad) {
+        return;
+    }
+    gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, probe,
+                      new std::shared_ptr<RetransmitGate>(std::move(gate)),
+                      [](gpointer p) { delete static_cast<std::shared_ptr<RetransmitGate>*>(p); });
+}
+
+GstPadProbeReturn RetransmitGate::probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    std::uint8_t header[2] = {};
+    if (!buffer || gst_buffer_extract(buffer, 0, header, sizeof header) < sizeof header) {
+        return GST_PAD_PROBE_OK;
+    }
+    // The sender passes the stream's own packets on as they are; its retransmissions carry a
+    // payload type of their own.
+    if ((header[1] & 0x7f) == payloadType) {
+        return GST_PAD_PROBE_OK;
+    }
+    auto& gate = *static_cast<std::shared_ptr<RetransmitGate>*>(data);
+    return gate->allow(static_cast<std::uint32_t>(gst_buffer_get_size(buffer)), clockNow())
+               ? GST_PAD_PROBE_OK
+               : GST_PAD_PROBE_DROP;
+}
+
+bool RetransmitGate::allow(std::uint32_t bytes, std::chrono::nanoseconds now) {
+    std::lock_guard lock(mu_);
+    const bool allowed = budget_.take(bytes, now, targetBps_);
+    ++(allowed ? counts_.sent : counts_.dropped);
+    return allowed;
+}
+
+void RetransmitGate::setTarget(std::int64_t bps) {
+    std::lock_guard lock(mu_);
+    targetBps_ = bps;
+}
+
+RetransmitGate::Counts RetransmitGate::counts() {
+    std::lock_guard lock(mu_);
+    return counts_;
 }
 
 void VideoInput::onRequest(std::function<void()> call) {

@@ -33,23 +33,58 @@ namespace webrtcbin {
 inline constexpr const char* videoSourceName = "video-source";
 inline constexpr const char* videoPayloaderName = "video-payloader";
 
+// The retransmissions of a connection's video, as the RTP session's retransmission sender makes
+// them for the viewer's requests, held to a budget of the link's target rate, and only of
+// packets young enough to be of use.
+//
+// Threads: the probe on the sender's thread; setTarget() on the threads that read the viewer's
+// feedback; counts() on the watchdog thread. mu_ guards everything.
+class RetransmitGate {
+public:
+    // The oldest packet the sender keeps for a retransmission: one older would reach the
+    // viewer after its jitter buffer has given up on it, as the key frame it then asks for
+    // will have replaced it.
+    static constexpr guint keptMillis = 500;
+
+    // Sets `sender`'s history and puts the gate on its output.
+    static void install(GstElement* sender, std::shared_ptr<RetransmitGate> gate);
+    void setTarget(std::int64_t bps);
+    struct Counts {
+        std::uint64_t sent = 0;
+        std::uint64_t dropped = 0;  // over the budget
+    };
+    Counts counts();
+    // Whether a retransmission of `bytes` may go now.
+    bool allow(std::uint32_t bytes, std::chrono::nanoseconds now);
+
+private:
+    static GstPadProbeReturn probe(GstPad*, GstPadProbeInfo* info, gpointer data);
+
+    std::mutex mu_;
+    std::int64_t targetBps_ = rate::Settings{}.startBps;
+    rate::RetransmitBudget budget_;
+    Counts counts_;
+};
+
 // The appsrc end of one peer connection's video chain.
 //
-// Threads: push() on the sample reader thread; takeKeyFrameRequest() and frameSpacing() on the
-// capture thread; setFlowing() on whichever thread reports a state change; the viewer's key
-// frame requests and transport-wide feedback on GStreamer's streaming threads; receiverReport()
-// on webrtcbin's thread; linkState() on the connection's watchdog thread; attach() on the
-// thread that adds the track. mu_ guards everything
-// declared after it.
+// Threads: push() on the sample reader thread; takeKeyFrameRequest(), frameSpacing() and
+// qualityStep() on the capture thread; setFlowing() on whichever thread reports a state change; the
+// viewer's key frame requests and transport-wide feedback on GStreamer's streaming threads;
+// receiverReport() on webrtcbin's thread; linkState() on the connection's watchdog thread; attach()
+// on the thread that adds the track. mu_ guards everything declared after it.
 class VideoInput : public std::enable_shared_from_this<VideoInput> {
 public:
-    explicit VideoInput(gst::Owned<GstElement> appsrc) : appsrc_(std::move(appsrc)) {}
+    VideoInput(gst::Owned<GstElement> appsrc, std::shared_ptr<RetransmitGate> retransmits)
+        : appsrc_(std::move(appsrc)), retransmits_(std::move(retransmits)) {}
 
     // Builds the chain in `pipeline`, started, and links it to webrtcbin's sink_0, which makes
     // the connection's one video transceiver.
-    // `streamId` is the media stream the description says the track belongs to.
-    static Result<std::shared_ptr<VideoInput>> attach(GstElement* pipeline, GstElement* webrtc,
-                                                      const std::string& streamId);
+    // `streamId` is the media stream the description says the track belongs to; the target
+    // rate goes to `retransmits` as the viewer's feedback changes it.
+    static Result<std::shared_ptr<VideoInput>> attach(
+        GstElement* pipeline, GstElement* webrtc, const std::string& streamId,
+        std::shared_ptr<RetransmitGate> retransmits = std::make_shared<RetransmitGate>());
 
     void push(MediaSample sample);
 
@@ -65,6 +100,9 @@ public:
     // The least time from the last frame to the next that keeps the stream within what the
     // link carries.
     std::chrono::nanoseconds frameSpacing();
+    // The quality step the encoder is to use, once the frame rate has given way as far as it
+    // should.
+    std::size_t qualityStep();
     // What a receiver report from the viewer says: the fraction lost since the last (0..1), the
     // round trip and the jitter (when known).
     void receiverReport(double fractionLost, std::optional<std::chrono::nanoseconds> roundTrip,
@@ -78,7 +116,9 @@ public:
         std::optional<std::chrono::nanoseconds> roundTrip;
         std::optional<std::chrono::nanoseconds> jitter;
         bool limited = false;  // frames are being held back
+        std::size_t qualityStep = 0;
         std::uint64_t feedbackPackets = 0;
+        RetransmitGate::Counts retransmits;
     };
     LinkState linkState();
 
@@ -92,6 +132,8 @@ private:
     static GstRTPHeaderExtension* extensionWanted(GstElement*, guint id, const gchar* uri,
                                                   gpointer);
     static GstPadProbeReturn keyUnitProbe(GstPad*, GstPadProbeInfo* info, gpointer data);
+    // The payloader's packets, sent one by one at the pacer's times rather than as one list.
+    static GstPadProbeReturn paceProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data);
     // The transport-wide feedback, on its way up from the RTP session.
     static GstPadProbeReturn feedbackProbe(GstPad*, GstPadProbeInfo* info, gpointer data);
     void transportFeedback(const GstStructure* packets);
@@ -102,6 +144,7 @@ private:
     void describeStream(const std::vector<std::uint8_t>& keyFrame);
 
     gst::Owned<GstElement> appsrc_;
+    const std::shared_ptr<RetransmitGate> retransmits_;
     std::mutex mu_;
     bool flowing_ = false;
     bool open_ = false;  // a key frame has gone out since the connection came up
@@ -113,9 +156,17 @@ private:
     // On the clock of the RTP session's send times (GStreamer's system clock).
     rate::Controller controller_;
     rate::FrameBudget budget_;
+    rate::QualityLadder ladder_{[] {
+        std::vector<std::int64_t> rates;
+        for (const QualityStep& step : qualitySteps) {
+            rates.push_back(step.maxBps);
+        }
+        return rates;
+    }()};
     std::optional<std::chrono::nanoseconds> lastHeldBack_;
     std::optional<std::chrono::nanoseconds> jitter_;
     std::uint64_t feedbackPackets_ = 0;
+    rate::Pacer pacer_;
 };
 
 // Threads: writeSample() on the sample reader thread; takeKeyFrameRequest() on the capture
@@ -152,6 +203,15 @@ public:
             input = input_;
         }
         return input ? input->frameSpacing() : std::chrono::nanoseconds(0);
+    }
+
+    std::size_t qualityStep() override {
+        std::shared_ptr<VideoInput> input;
+        {
+            std::lock_guard lock(mu_);
+            input = input_;
+        }
+        return input ? input->qualityStep() : 0;
     }
 
     Result<void> bind(std::shared_ptr<VideoInput> input) {

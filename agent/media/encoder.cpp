@@ -62,6 +62,10 @@ void VideoEncoder::captureLoop(std::unique_ptr<ScreenCapturer> capturer) {
     std::vector<std::uint8_t> lastWritten;
     std::uint64_t stillPeriods = 0;
     std::uint64_t periodsSinceWrite = 0;
+    // Whether a spare at another quality step waits, and how many periods ago it was started;
+    // it takes over once it has had the time to load, at the next frame written.
+    bool stepSpare = false;
+    std::uint64_t stepSpareAge = 0;
     while (ticker_.next()) {
         keyFrameDue = track->takeKeyFrameRequest() || keyFrameDue;
         // Nothing is captured or encoded before a viewer can see it: the encoder's first frame
@@ -70,9 +74,18 @@ void VideoEncoder::captureLoop(std::unique_ptr<ScreenCapturer> capturer) {
             continue;
         }
         started = true;
-        // A link that carries less than the stream takes fewer frames, each as good as before.
+        // A link that carries less than the stream takes fewer frames, each as good as before;
+        // one that carries too little even so takes frames of less quality.
         ++periodsSinceWrite;
         const std::chrono::nanoseconds spacing = track->frameSpacing();
+        if (const std::size_t wanted = std::min(track->qualityStep(), qualitySteps.size() - 1);
+            wanted != step_) {
+            stepSpare = changeStep(wanted, capturer->width(), capturer->height());
+            stepSpareAge = 0;
+        } else {
+            ++stepSpareAge;
+        }
+        const bool stepDue = stepSpare && stepSpareAge >= stepSpareWarmPeriods;
         if (!keyFrameDue && framePeriod * periodsSinceWrite < spacing) {
             continue;
         }
@@ -86,6 +99,9 @@ void VideoEncoder::captureLoop(std::unique_ptr<ScreenCapturer> capturer) {
             if (!adopt(capturer, std::move(*next), true, replaced)) {
                 return;
             }
+        }
+        if (replaced) {
+            stepSpare = false;  // the new size's run is at the step already
         }
         Result<Frame> frame = capturer->captureFrame();
         if (!frame) {
@@ -106,13 +122,16 @@ void VideoEncoder::captureLoop(std::unique_ptr<ScreenCapturer> capturer) {
         }
         failures.succeeded();
         const bool still =
-            !keyFrameDue && !replaced && frame->pixels.size() == lastWritten.size() &&
+            !keyFrameDue && !stepDue && !replaced && frame->pixels.size() == lastWritten.size() &&
             std::memcmp(frame->pixels.data(), lastWritten.data(), lastWritten.size()) == 0;
         if (still && ++stillPeriods < refreshAfterPeriods) {
             continue;
         }
         stillPeriods = 0;
-        if (keyFrameDue && !replaced) {
+        if (stepDue && !replaced) {
+            replaced = spareTakesOver();
+            stepSpare = false;
+        } else if (keyFrameDue && !replaced) {
             replaced = makeKeyFrameNext();
         }
         // Straight from the capturer's buffer; the pipe's back-pressure is what drops ticks
@@ -142,7 +161,8 @@ bool VideoEncoder::adopt(std::unique_ptr<ScreenCapturer>& capturer,
                          std::unique_ptr<EncoderRun>& replaced) {
     capturer->close();
     capturer = std::move(next);
-    const std::vector<std::string> args = encoderArguments(capturer->width(), capturer->height());
+    const std::vector<std::string> args =
+        encoderArguments(capturer->width(), capturer->height(), step_);
     if (args == command_.args) {
         return true;
     }
@@ -229,10 +249,30 @@ bool VideoEncoder::startSpare() {
     return true;
 }
 
+bool VideoEncoder::changeStep(std::size_t step, std::int64_t width, std::int64_t height) {
+    const QualityStep& to = qualitySteps[step];
+    logf("the picture's quality goes to step %d of %d: at most %d kbit/s, quality factor %d", step,
+         qualitySteps.size() - 1, to.maxBps / 1000, to.crf);
+    step_ = step;
+    command_.args = encoderArguments(width, height, step);
+    // The spare waits with the arguments of the step before.
+    std::unique_ptr<EncoderRun> oldSpare;
+    {
+        std::lock_guard lock(mu_);
+        oldSpare = std::move(spare_);
+    }
+    oldSpare.reset();
+    return startSpare();
+}
+
 std::unique_ptr<EncoderRun> VideoEncoder::makeKeyFrameNext() {
     if (current_->framesWritten % keyFrameInterval == 0 || !startSpare()) {
         return nullptr;
     }
+    return spareTakesOver();
+}
+
+std::unique_ptr<EncoderRun> VideoEncoder::spareTakesOver() {
     std::unique_ptr<EncoderRun> replaced;
     {
         std::lock_guard lock(mu_);

@@ -71,6 +71,25 @@ std::vector<std::string> encoderArguments(std::int64_t width, std::int64_t heigh
     // clang-format on
 }
 
+std::vector<std::string> encoderArguments(std::int64_t width, std::int64_t height,
+                                          std::size_t qualityStep) {
+    std::vector<std::string> args = encoderArguments(width, height);
+    if (qualityStep == 0 || qualityStep >= qualitySteps.size()) {
+        return args;
+    }
+    const QualityStep& step = qualitySteps[qualityStep];
+    auto set = [&args](std::string_view option, std::string value) {
+        const auto at = std::find(args.begin(), args.end(), option);
+        if (at != args.end() && at + 1 != args.end()) {
+            *(at + 1) = std::move(value);
+        }
+    };
+    set("-crf", std::to_string(step.crf));
+    set("-maxrate", std::to_string(step.maxBps));
+    set("-bufsize", std::to_string(step.bufferBits));
+    return args;
+}
+
 std::vector<std::uint32_t> SliceLayoutMemory::recall() const {
     std::lock_guard lock(mu_);
     return layout_;

@@ -27,6 +27,10 @@ inline constexpr std::uint64_t keyFrameInterval = 30;
 
 // The 32 arguments that follow the program path, for frames of the given size.
 std::vector<std::string> encoderArguments(std::int64_t width, std::int64_t height);
+// The same at one of qualitySteps: the rate, its buffer and the quality factor of that step, the
+// rest as they are. Step 0 (or one past the last) gives the arguments above.
+std::vector<std::string> encoderArguments(std::int64_t width, std::int64_t height,
+                                          std::size_t qualityStep);
 
 // Where the sample reader reads from: the encoder's standard output in the pipeline.
 class ByteSource {

@@ -52,6 +52,15 @@ public:
         std::lock_guard lock(mu_);
         spacing_ = spacing;
     }
+    std::size_t qualityStep() override {
+        std::lock_guard lock(mu_);
+        return qualityStep_;
+    }
+    // As a connection whose link carries too little for the full quality.
+    void setQualityStep(std::size_t step) {
+        std::lock_guard lock(mu_);
+        qualityStep_ = step;
+    }
     void askForKeyFrame() {
         std::lock_guard lock(mu_);
         keyFrameAsked_ = false;
@@ -92,6 +101,7 @@ private:
     std::vector<MediaSample> samples_;
     bool keyFrameAsked_ = false;
     std::chrono::nanoseconds spacing_{0};
+    std::size_t qualityStep_ = 0;
     std::size_t spacingAsked_ = 0;
     std::function<void()> wake_;
     std::optional<std::string> refuseWith_;

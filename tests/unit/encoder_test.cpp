@@ -219,6 +219,19 @@ TEST(EncoderCommand, ArgumentsInOrderWithTheFrameSize) {
     EXPECT_EQ(encoderArguments(1280, 720)[6], "1280x720");
 }
 
+// A lower quality step changes the rate, its buffer and the quality factor, nothing else; the
+// full one (and a step past the last) is the arguments as they are.
+TEST(EncoderCommand, AQualityStepChangesOnlyTheRateAndTheQuality) {
+    const std::vector<std::string> full = encoderArguments(1280, 720);
+    EXPECT_EQ(encoderArguments(1280, 720, 0), full);
+    EXPECT_EQ(encoderArguments(1280, 720, qualitySteps.size()), full);
+    std::vector<std::string> lowest = full;
+    lowest[22] = "38";
+    lowest[24] = "350000";
+    lowest[26] = "120000";
+    EXPECT_EQ(encoderArguments(1280, 720, 3), lowest);
+}
+
 TEST(EncoderCommand, WindowsCommandLineQuotesOnlyWhatNeedsIt) {
     std::vector<std::string> argv{R"(C:\Program Files\Corvane "Remote"\ffmpeg.exe)"};
     const std::vector<std::string> args = encoderArguments(1920, 1080);
@@ -799,6 +812,81 @@ TEST(VideoEncoder, TheEncoderFollowsAScreenThatChangesSize) {
                                                     "80x60"}
                          : std::vector<std::string>{});
     }
+}
+
+// A link that carries too little even at a reduced frame rate: a spare started with a lower
+// step's arguments takes over once it has loaded, beginning with a key frame, and the full
+// quality's own arguments come back the same way.
+TEST(VideoEncoder, AQualityStepIsTakenByASpareWithItsArgumentsAndLeftTheSameWay) {
+    TempDir tmp;
+    ScopedEnv mode("CORVANE_STAND_IN", "encode");
+    ScopedEnv firstRecord("CORVANE_STAND_IN_RECORD", tmp / "record");
+    LogCapture log;
+    Harness h;
+    std::atomic<int> starts = 0;
+    EncoderSeams seams = h.seams();
+    seams.newChild = [&]() -> Result<std::unique_ptr<PipedChild>> {
+        ++starts;
+        return newPipedChild();
+    };
+    Result<std::unique_ptr<VideoEncoder>> encoder = startVideoEncoder(std::move(seams));
+    ASSERT_TRUE(encoder) << encoder.error().message();
+    // The arguments a run was given, as it recorded them.
+    auto argumentsIn = [&](const std::string& record) {
+        std::vector<std::string> args;
+        for (const std::string& line : recordedLines(record)) {
+            if (line.starts_with("arg:")) {
+                args.push_back(line.substr(4));
+            }
+        }
+        return args;
+    };
+    std::vector<std::uint8_t> pixels(64 * 48 * 4);
+    std::string expected;
+    int captured = 0;
+    auto frameOut = [&](int index) {
+        h.tick();
+        fillFrame(pixels, captured++);
+        expected += frameLine(index, pixels);
+    };
+    for (int i = 0; i < 3; ++i) {
+        frameOut(i);
+    }
+    struct Switch {
+        std::size_t step;
+        int framesBefore;  // of the run it replaces, counted from 0
+        const char* logged;
+    };
+    const Switch switches[] = {
+        {2, 3, "the picture's quality goes to step 2 of 3: at most 700 kbit/s, quality factor 34"},
+        {0, 2, "the picture's quality goes to step 0 of 3: at most 3000 kbit/s, quality factor 26"},
+    };
+    int runs = 1;
+    for (const Switch& s : switches) {
+        SCOPED_TRACE(s.step);
+        // The spare started for the step records here (a record is never replaced on Windows).
+        const std::string record = tmp / ("record-" + std::to_string(s.step));
+        ScopedEnv spareRecord("CORVANE_STAND_IN_RECORD", record);
+        h.track->setQualityStep(s.step);
+        // The run in use goes on while the spare loads.
+        for (int i = 0; i < static_cast<int>(stepSpareWarmPeriods); ++i) {
+            frameOut(s.framesBefore + i);
+        }
+        ASSERT_TRUE(eventually([&] { return starts == runs + 1; })) << starts;
+        ++runs;
+        ASSERT_TRUE(eventually([&] {
+            return argumentsIn(record) == encoderArguments(64, 48, s.step);
+        })) << readFile(record);
+        frameOut(0);
+        frameOut(1);
+        ASSERT_TRUE(eventually([&] { return linesOf(*h.track) == expected; })) << linesOf(*h.track);
+    }
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{switches[0].logged, switches[1].logged}));
+    EXPECT_EQ(argumentsIn(tmp / "record-0"), encoderArguments(64, 48))
+        << "the 32 arguments, as they were";
+    (*encoder)->close();
+    EXPECT_EQ(starts, 3) << "one spare a step, none other yet";
+    EXPECT_EQ(linesOf(*h.track), expected + "end 2 0\n");
 }
 
 TEST(VideoEncoder, CloseWithAnEncoderThatMisbehaves) {
