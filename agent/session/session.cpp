@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <string>
+#include <utility>
 
 #include "dialogs.h"
 #include "format.h"
@@ -57,6 +58,7 @@ SessionManager::~SessionManager() {
     }
     userThreads_.clear();
     teardown();
+    closers_.clear();
 }
 
 void SessionManager::onIncomingViewer() {
@@ -395,11 +397,37 @@ void SessionManager::tellState(bool active) {
     }
 }
 
+// A connection's close can hang inside the WebRTC stack (seen under Wine after an SCTP write
+// error: the pipeline's change to NULL never returned), and a session thread stuck in it would
+// never ask about another viewer, nor let the agent quit. So the close runs on a thread of its
+// own; the session waits for it as long as a close normally takes, and otherwise goes on and
+// leaves that connection to its thread.
+void SessionManager::closeConnection(std::shared_ptr<PeerConnection> pc) {
+    std::erase_if(closers_, [](const Closer& c) {
+        return c.closed.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    std::promise<void> closing;
+    std::future<void> closed = closing.get_future();
+    closers_.push_back({std::move(closed),
+                        std::jthread([pc = std::move(pc), closing = std::move(closing)]() mutable {
+                            // Any failure here must not escape the thread.
+                            try {
+                                (void)pc->close();  // its errors change nothing
+                                pc.reset();
+                            } catch (...) {
+                            }
+                            closing.set_value();
+                        })});
+    if (closers_.back().closed.wait_for(connectionCloseWait) != std::future_status::ready) {
+        logf("the connection has not closed after %d s - going on without waiting for it",
+             static_cast<int>(connectionCloseWait.count()));
+    }
+}
+
 void SessionManager::teardown() {
     const bool hadSession = pc_ != nullptr;
     if (pc_) {
-        (void)pc_->close();  // its errors change nothing
-        pc_.reset();
+        closeConnection(std::exchange(pc_, nullptr));
     }
     if (enc_) {
         enc_->close();

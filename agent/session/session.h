@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,9 @@ public:
 // How long a caller whose next step ends the process (or the identity) waits for what it asked
 // of the session to be done.
 inline constexpr std::chrono::seconds sessionEndWait{5};
+
+// How long a session's end waits for its connection to close before it goes on without it.
+inline constexpr std::chrono::seconds connectionCloseWait{3};
 
 // flush() for at most sessionEndWait, with a log line when the wait ran out: the agent then goes
 // on, as its user asked, with the old connection left to the process's end.
@@ -106,7 +110,8 @@ inline constexpr std::string_view inputFlooded =
 // end, and what arrives meanwhile (a viewer that leaves, the answer) is handled when it has
 // returned. The local user is waited for only on threads of their own (the one consent
 // question, the start-failure box), never on the session thread; the question's timer sleeps
-// on a thread of its own. stateMu_ guards onStateChange_ alone.
+// on a thread of its own, and each connection closes on a thread of its own (closers_, the
+// session thread's as well). stateMu_ guards onStateChange_ alone.
 class SessionManager final : public SessionControl {
 public:
     explicit SessionManager(SessionDeps deps);
@@ -153,6 +158,7 @@ private:
     // Ends the current session and tells the viewer why; nothing when there is none.
     void endWithReason(const std::string& message);
     void teardown();
+    void closeConnection(std::shared_ptr<PeerConnection> pc);
     void tellState(bool active);
     // The session's video stopped by itself: it ends, and the viewer is told why.
     void onVideoStopped(std::uint64_t generation, const std::string& reason);
@@ -194,6 +200,12 @@ private:
         std::jthread thread;
     };
     std::vector<UserThread> userThreads_;
+    // Connections being closed, each on a thread of its own (closeConnection).
+    struct Closer {
+        std::future<void> closed;
+        std::jthread thread;
+    };
+    std::vector<Closer> closers_;
 
     // Last, so it starts once everything it touches exists; stopped first in the destructor.
     CallbackThread thread_;

@@ -5,6 +5,7 @@
 // test to call, as the facility's threads would.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "journal.h"
 #include "rtc.h"
+#include "sync.h"
 
 // Keeps every sample it is written, or refuses them all once scripted to.
 // Threads: one writer (the sample reader thread) and the test; mu_ guards everything.
@@ -158,8 +160,15 @@ public:
     }
     Result<void> close() override {
         journal_.add(name() + " close");
+        if (holdClose) {
+            releaseClose.wait();  // as a close that hangs in the WebRTC stack
+        }
         return {};
     }
+
+    // A test may have close() hang until it raises releaseClose.
+    std::atomic<bool> holdClose{false};
+    OneShotSignal releaseClose;
 
     void onLocalCandidate(std::function<void(std::optional<LocalCandidate>)> handler) override {
         candidate = std::move(handler);

@@ -434,6 +434,25 @@ TEST_F(Session, AVideoPipelineThatStopsEndsItsSessionWithTheReason) {
               "ending the session: the video encoder stopped (exit status 1: Conversion failed!)");
 }
 
+TEST_F(Session, AConnectionWhoseCloseHangsIsLeftBehindAndTheNextViewerIsAsked) {
+    startSession();
+    rtc.peers[0]->holdClose = true;
+    sm.endByUser();
+    // The session thread goes on after the wait for the close: the end is told, the tray goes
+    // back, and the next viewer's question comes.
+    EXPECT_TRUE(sm.flush(connectionCloseWait + std::chrono::seconds(20)));
+    EXPECT_EQ(heard().back(), false);
+    const auto lines = logs.messages();
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(),
+                  "the connection has not closed after 3 s - going on without waiting for it"),
+        lines.end());
+    sm.onIncomingViewer();
+    EXPECT_TRUE(eventually([&] { return dialogs.openQuestions() == 1; }));
+    dialogs.answer(false);
+    rtc.peers[0]->releaseClose.raise();
+}
+
 TEST_F(Session, MessagesWithoutASessionAreDroppedSilently) {
     sm.onAnswer(decodeSessionDescription(R"({"type":"answer","sdp":"x"})"));
     sm.onICECandidate(decodeCandidateInit(R"({"candidate":"c"})"));

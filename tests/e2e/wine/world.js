@@ -202,13 +202,22 @@ class WineWorld extends w.World {
     // Sets the display's keyboard layout ('de', 'fr', 'us'), as the PC's user would set it in
     // Windows. A Wine program reads the layout off the X server when it starts, so the input
     // window and the agent start again on it; the agent is online again when this returns.
+    // The site may go on counting the stopped agent's connection: a killed Wine process's socket
+    // has stayed open at the site for over 30 s on a loaded machine (twice in full runs of the
+    // suite, never alone), and the site gives a device to its newest connection anyway. So the
+    // new agent's own connection is what this waits for; a slow close is only reported.
     async setLayout(layout) {
         execFileSync('setxkbmap', ['-display', this.display.name, layout]);
         await this.agent.stop();
-        await driver.waitForDevice(this.browser.page, this.deviceName, { online: false });
+        const closed = await driver.waitForDevice(this.browser.page, this.deviceName, { online: false, timeoutMs: 5000 })
+            .then(() => true, () => false);
+        if (!closed) {
+            console.log('# the stopped agent was still online at the site 5 s after it ended');
+        }
         await this.input.stop();
         this.input = await this.startInputWindow();
         this.startAgent();
+        await this.agent.lines.wait(/ signaling connected/, { timeoutMs: 60_000 });
         await driver.waitForDevice(this.browser.page, this.deviceName, { online: true });
     }
 
