@@ -1,4 +1,5 @@
-// Small thread primitives of the agent's flow: a bounded queue and a one-shot signal.
+// Small thread primitives of the agent's flow: a bounded queue, a one-shot signal and a wait
+// that a stop token ends.
 #pragma once
 
 #include <chrono>
@@ -7,6 +8,30 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stop_token>
+
+// Waits on `cv` with `lock` (of `cv`'s mutex, held) until `done()` or a stop of `stop`; returns
+// done() as it is then, with the lock held. Not condition_variable_any's wait with a stop token:
+// GCC 12's lost the stop's wake-up under Wine now and then (a wait that never returned). The
+// callback runs at once for a stop already requested and takes the lock, so it is made and
+// destroyed with the lock released.
+template <class Done>
+bool waitUnlessStopped(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                       std::stop_token stop, Done done) {
+    std::mutex& mu = *lock.mutex();
+    lock.unlock();
+    {
+        std::stop_callback wake(stop, [&] {
+            std::lock_guard relock(mu);
+            cv.notify_all();
+        });
+        lock.lock();
+        cv.wait(lock, [&] { return done() || stop.stop_requested(); });
+        lock.unlock();
+    }
+    lock.lock();
+    return done();
+}
 
 // First in, first out, at most `capacity` items. Any threads; mu_ guards items_.
 template <class T>

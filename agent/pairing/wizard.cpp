@@ -247,7 +247,8 @@ void UnreachableNotice::run(std::stop_token stop) {
     console_.write(line(reason));
     shownReason_ = reason;
     for (;;) {
-        changed_.wait(lock, stop, [&] { return reached_ || (reason_ && reason_ != shownReason_); });
+        waitUnlessStopped(changed_, lock, stop,
+                          [&] { return reached_ || (reason_ && reason_ != shownReason_); });
         if (reached_ || stop.stop_requested()) {
             return;
         }

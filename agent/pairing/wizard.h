@@ -79,7 +79,7 @@ private:
     Clock& clock_;
     const std::string websiteName_;
     std::mutex mu_;
-    std::condition_variable_any changed_;
+    std::condition_variable changed_;
     std::optional<std::string> reason_;
     std::optional<std::string> shownReason_;
     bool reached_ = false;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "sync.h"
 
 // Threads: the sleepers and the test; mu_ guards everything.
 class FakeClock final : public Clock {
@@ -37,7 +38,7 @@ public:
         std::unique_lock lock(mu_);
         const std::uint64_t ticket = begun_++;
         cv_.notify_all();
-        return cv_.wait(lock, stop, [&] { return ended_ > ticket; });
+        return waitUnlessStopped(cv_, lock, stop, [&] { return ended_ > ticket; });
     }
 
     // Requests `stop` once `count` sleeps have begun: the end of a loop that retries for ever.
@@ -91,7 +92,7 @@ private:
 
     const Sleeps sleeps_;
     mutable std::mutex mu_;
-    std::condition_variable_any cv_;
+    std::condition_variable cv_;
     std::uint64_t begun_ = 0;
     std::uint64_t ended_ = 0;
     std::vector<std::chrono::nanoseconds> durations_;

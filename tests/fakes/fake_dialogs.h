@@ -14,6 +14,7 @@
 
 #include "dialogs.h"
 #include "journal.h"
+#include "sync.h"
 
 // Threads: askYesNo, showError and showInfo on any thread, the rest on the test's; mu_ guards
 // answers_, boxesHeld_, open_ and lastQuestion_.
@@ -27,7 +28,8 @@ public:
         std::unique_lock lock(mu_);
         lastQuestion_ = text;
         ++open_;
-        const bool answered = answered_.wait(lock, close, [&] { return !answers_.empty(); });
+        const bool answered =
+            waitUnlessStopped(answered_, lock, close, [&] { return !answers_.empty(); });
         --open_;
         if (!answered) {
             lock.unlock();
@@ -86,7 +88,7 @@ private:
     Journal& journal_;
     std::mutex mu_;
     std::string lastQuestion_;
-    std::condition_variable_any answered_;
+    std::condition_variable answered_;
     std::deque<bool> answers_;
     bool boxesHeld_ = false;
     int open_ = 0;
