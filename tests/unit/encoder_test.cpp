@@ -877,6 +877,9 @@ TEST(VideoEncoder, AQualityStepIsTakenByASpareWithItsArgumentsAndLeftTheSameWay)
         ASSERT_TRUE(eventually([&] {
             return argumentsIn(record) == encoderArguments(64, 48, s.step);
         })) << readFile(record);
+        // The run in use has sent its frames before the spare takes over: the old run ends at
+        // the takeover, and one still in its encoder then would be cut off with it.
+        ASSERT_TRUE(eventually([&] { return linesOf(*h.track) == expected; })) << linesOf(*h.track);
         frameOut(0);
         frameOut(1);
         ASSERT_TRUE(eventually([&] { return linesOf(*h.track) == expected; })) << linesOf(*h.track);
