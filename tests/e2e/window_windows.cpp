@@ -250,7 +250,9 @@ std::vector<DWORD> watchProcesses(const std::wstring& exe) {
     for (const DWORD id : processIds(exe)) {
         UniqueHandle process(
             OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
-        if (!process) {
+        // One that has ended can still be listed for a moment (a started agent that has just
+        // handed over to its installed copy, which has the same name): it is not watched.
+        if (!process || WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) {
             continue;
         }
         watched.push_back(id);

@@ -67,6 +67,7 @@ class WineAgent extends w.Agent {
     constructor(child, inspector, relaunches) {
         super(child, null);
         this.inspector = inspector;
+        this.watchedFrom = 0;
         this.installed = relaunches ? this.#handOver() : Promise.resolve(null);
         // Its failure is the first test's to report, not an unhandled rejection before it.
         this.installed.catch(() => {});
@@ -82,6 +83,8 @@ class WineAgent extends w.Agent {
         }
         await this.lines.wait(/ installed to .*\\CorvaneRemote\\Corvane-Remote\.exe - relaunching from there$/, { timeoutMs: 1000 });
         let pids = [];
+        // Windows reuses process ids: only an exit reported after this watch is the copy's.
+        this.watchedFrom = this.inspector.lines.count;
         await w.until('the installed copy to run', async () => {
             this.inspector.send(`watch ${agentImage}`);
             pids = (await this.inspector.next((e) => e.type === 'watching')).pids;
@@ -132,7 +135,7 @@ class WineAgent extends w.Agent {
 
     // The exit of the installed copy, when the agent handed over to one.
     #installedExit(pid) {
-        return this.inspector.events().find((e) => e.type === 'exited' && e.pid === pid);
+        return this.inspector.events(this.watchedFrom).find((e) => e.type === 'exited' && e.pid === pid);
     }
 
     async exited() {
@@ -202,22 +205,13 @@ class WineWorld extends w.World {
     // Sets the display's keyboard layout ('de', 'fr', 'us'), as the PC's user would set it in
     // Windows. A Wine program reads the layout off the X server when it starts, so the input
     // window and the agent start again on it; the agent is online again when this returns.
-    // The site may go on counting the stopped agent's connection: a killed Wine process's socket
-    // has stayed open at the site for over 30 s on a loaded machine (twice in full runs of the
-    // suite, never alone), and the site gives a device to its newest connection anyway. So the
-    // new agent's own connection is what this waits for; a slow close is only reported.
     async setLayout(layout) {
         execFileSync('setxkbmap', ['-display', this.display.name, layout]);
         await this.agent.stop();
-        const closed = await driver.waitForDevice(this.browser.page, this.deviceName, { online: false, timeoutMs: 5000 })
-            .then(() => true, () => false);
-        if (!closed) {
-            console.log('# the stopped agent was still online at the site 5 s after it ended');
-        }
+        await driver.waitForDevice(this.browser.page, this.deviceName, { online: false });
         await this.input.stop();
         this.input = await this.startInputWindow();
         this.startAgent();
-        await this.agent.lines.wait(/ signaling connected/, { timeoutMs: 60_000 });
         await driver.waitForDevice(this.browser.page, this.deviceName, { online: true });
     }
 
