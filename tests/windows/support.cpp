@@ -67,9 +67,16 @@ std::vector<DWORD> processesOf(const std::string& path) {
 }
 
 void endProcessesOf(const std::string& path) {
+    const std::wstring wanted = lowerCase(widen(path));
     for (const DWORD pid : processesOf(path)) {
-        const UniqueHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
-        if (process) {
+        const UniqueHandle process(OpenProcess(
+            PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+        // Its image once more, through the handle: Wine gives an ended process's id to the next
+        // one at once, which may be another test's program.
+        wchar_t image[32768];
+        DWORD size = 32768;
+        if (process && QueryFullProcessImageNameW(process.get(), 0, image, &size) &&
+            lowerCase(std::wstring(image, size)) == wanted) {
             TerminateProcess(process.get(), 1);
             WaitForSingleObject(process.get(), 5000);
         }
