@@ -14,6 +14,28 @@
 #include "h264.h"
 #include "process.h"
 
+namespace {
+
+// Feeds `frames` frames of noise in changing blocks (frames of tens of kilobytes, key frames of
+// more; the same noise on every call), then ends the input.
+std::jthread feedNoise(PipedChild& child, std::int64_t width, std::int64_t height, int frames) {
+    return std::jthread([&child, width, height, frames] {
+        std::mt19937 random(7);
+        std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width * height * 4));
+        for (int n = 0; n < frames; ++n) {
+            for (std::size_t i = 0; i < pixels.size(); i += 64) {
+                pixels[i] = static_cast<std::uint8_t>(random());
+            }
+            if (!child.writeInput(pixels)) {
+                return;
+            }
+        }
+        child.closeInput();
+    });
+}
+
+}  // namespace
+
 TEST(RealEncoder, WritesEachFrameInWholePiecesAsTheCutterExpects) {
     Result<std::string> ffmpeg = findFFmpeg();
     if (!ffmpeg) {
@@ -26,20 +48,7 @@ TEST(RealEncoder, WritesEachFrameInWholePiecesAsTheCutterExpects) {
     ASSERT_TRUE(child);
     ASSERT_TRUE((*child)->start({*ffmpeg, encoderArguments(width, height)}));
 
-    // Noise in changing blocks: frames of tens of kilobytes, key frames of more.
-    std::jthread feeder([&] {
-        std::mt19937 random(7);
-        std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width * height * 4));
-        for (int n = 0; n < frames; ++n) {
-            for (std::size_t i = 0; i < pixels.size(); i += 64) {
-                pixels[i] = static_cast<std::uint8_t>(random());
-            }
-            if (!(*child)->writeInput(pixels)) {
-                return;
-            }
-        }
-        (*child)->closeInput();
-    });
+    std::jthread feeder = feedNoise(**child, width, height, frames);
 
     AccessUnitCutter cutter;
     std::vector<AccessUnit> early;
@@ -97,19 +106,7 @@ TEST(RealEncoder, EachQualityStepSendsLessThanTheOneAbove) {
         Result<std::unique_ptr<PipedChild>> child = newPipedChild();
         ASSERT_TRUE(child);
         ASSERT_TRUE((*child)->start({*ffmpeg, encoderArguments(width, height, step)}));
-        std::jthread feeder([&] {
-            std::mt19937 random(7);
-            std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width * height * 4));
-            for (int n = 0; n < frames; ++n) {
-                for (std::size_t i = 0; i < pixels.size(); i += 64) {
-                    pixels[i] = static_cast<std::uint8_t>(random());
-                }
-                if (!(*child)->writeInput(pixels)) {
-                    return;
-                }
-            }
-            (*child)->closeInput();
-        });
+        std::jthread feeder = feedNoise(**child, width, height, frames);
         AccessUnitCutter cutter;
         std::vector<AccessUnit> units;
         std::vector<std::uint8_t> buffer(1'048'576);
