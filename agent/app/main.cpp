@@ -59,7 +59,7 @@ Agent::Agent(std::string logPath, SingleInstanceListener instance)
       }),
       router_(pairing_, sessions_,
               RouterHooks{.runWizard = [this](PairingState& state) { runWizard(state); },
-                          .exitProcess = endProcess}) {}
+                          .exitProcess = [] { endProcess(); }}) {}
 
 void Agent::runWizard(PairingState& state) {
     // The first wizard goes on in the console the notice opened, if it did.
@@ -126,7 +126,7 @@ int agentMain() {
             },
     };
     if (ensureCanonicalInstall(systemInstallFs(), handOver, shippedEncoderDigest())) {
-        return retakeFailed ? 1 : 0;
+        endProcess(retakeFailed ? 1 : 0);
     }
     if (shippedEncoderDigest().empty()) {
         logf("this build records no SHA-256 for %s: the one beside the agent is used unchecked",

@@ -67,6 +67,7 @@ class WineAgent extends w.Agent {
     constructor(child, inspector, relaunches) {
         super(child, null);
         this.inspector = inspector;
+        this.relaunches = relaunches;
         this.watchedFrom = 0;
         this.installed = relaunches ? this.#handOver() : Promise.resolve(null);
         // Its failure is the first test's to report, not an unhandled rejection before it.
@@ -151,11 +152,25 @@ class WineAgent extends w.Agent {
     // Under Wine a signal ends the process without its shutdown; the prefix's wineserver ends
     // whatever it started.
     async stop() {
+        const handingOver = this.relaunches && this.child.exitCode === null && this.child.signalCode === null;
         if (this.child.exitCode === null && this.child.signalCode === null) {
             this.child.kill('SIGKILL');
             await new Promise((resolve) => this.child.once('exit', resolve));
         }
         const pid = await this.installed.catch(() => null);
+        if (pid === null && handingOver) {
+            // The started copy had not ended, so its installed copy was never watched; it may
+            // run all the same, and is ended by name.
+            this.inspector.send(`watch ${agentImage}`);
+            const from = this.inspector.lines.count;
+            const { pids } = await this.inspector.next((e) => e.type === 'watching');
+            for (const running of pids) {
+                this.inspector.send(`kill ${running}`);
+            }
+            await until('the installed agent to end', () => pids.every((running) =>
+                this.inspector.events(from).some((e) => e.type === 'exited' && e.pid === running)),
+            { timeoutMs: 60_000, everyMs: 50 });
+        }
         if (pid === null) {
             return { code: this.child.exitCode, signal: this.child.signalCode };
         }
