@@ -44,6 +44,14 @@ std::wstring lowerCase(std::wstring text) {
     return text;
 }
 
+// Whether `process` runs the program `wanted` (a lower-case path).
+bool runs(HANDLE process, const std::wstring& wanted) {
+    wchar_t image[32768];
+    DWORD size = 32768;
+    return process != nullptr && QueryFullProcessImageNameW(process, 0, image, &size) &&
+           lowerCase(std::wstring(image, size)) == wanted;
+}
+
 }  // namespace
 
 std::vector<DWORD> processesOf(const std::string& path) {
@@ -56,10 +64,7 @@ std::vector<DWORD> processesOf(const std::string& path) {
          more = Process32NextW(snapshot.get(), &entry)) {
         const UniqueHandle process(
             OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
-        wchar_t image[32768];
-        DWORD size = 32768;
-        if (process && QueryFullProcessImageNameW(process.get(), 0, image, &size) &&
-            lowerCase(std::wstring(image, size)) == wanted) {
+        if (runs(process.get(), wanted)) {
             found.push_back(entry.th32ProcessID);
         }
     }
@@ -73,10 +78,7 @@ void endProcessesOf(const std::string& path) {
             PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
         // Its image once more, through the handle: Wine gives an ended process's id to the next
         // one at once, which may be another test's program.
-        wchar_t image[32768];
-        DWORD size = 32768;
-        if (process && QueryFullProcessImageNameW(process.get(), 0, image, &size) &&
-            lowerCase(std::wstring(image, size)) == wanted) {
+        if (runs(process.get(), wanted)) {
             TerminateProcess(process.get(), 1);
             WaitForSingleObject(process.get(), 5000);
         }
